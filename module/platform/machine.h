@@ -1,0 +1,195 @@
+// The machine: the module's one window onto the hardware and the platform.
+//
+// Every access the module makes outside its own locals goes through a `Machine`:
+// physical memory and MMIO, I/O ports, MSRs, CPUID, control registers, the interrupt
+// flag, WBINVD and pause, the IDT base (below which the PEI services pointer lives),
+// calls to platform functions whose address the module holds (PEI services, PPI
+// members), stack memory that the platform may address (out-parameters and buffers
+// handed to services), and the addresses of the module's own constants and functions.
+//
+// The public helpers are inline and funnel into one virtual per access kind, so a
+// simulator, a strict test fake or a firmware build implements a dozen functions.
+// In a firmware build the image and stack operations are the identity on real
+// addresses; in the simulator they map onto regions of the simulated address space.
+#pragma once
+
+#include <cstdint>
+
+#include "module/platform/efi_types.h"
+
+namespace pei {
+
+enum class Width : uint8_t { k8 = 1, k16 = 2, k32 = 4, k64 = 8 };
+
+struct IoPort {
+  uint16_t value;
+  friend constexpr bool operator==(IoPort a, IoPort b) { return a.value == b.value; }
+};
+
+struct MsrIndex {
+  uint32_t value;
+  friend constexpr bool operator==(MsrIndex a, MsrIndex b) { return a.value == b.value; }
+};
+
+struct CpuidRegs {
+  uint32_t eax = 0;
+  uint32_t ebx = 0;
+  uint32_t ecx = 0;
+  uint32_t edx = 0;
+};
+
+enum class ControlRegister : uint8_t { kCr0 = 0, kCr3 = 3, kCr4 = 4 };
+
+class Machine;
+
+// A module function whose address the platform may hold and call (notification
+// callbacks, the entry point, services the module publishes). Arguments arrive as
+// IA-32 stack words (a 64-bit argument takes two words, low first); the result is
+// EDX:EAX.
+using ModuleFunction = uint64_t (*)(Machine& m, const uint32_t* args, uint32_t count);
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  // --- Memory and MMIO (plain accesses of exactly the given width) ---------
+  uint8_t Read8(PhysAddr a) { return static_cast<uint8_t>(DoMemRead(a, Width::k8)); }
+  uint16_t Read16(PhysAddr a) { return static_cast<uint16_t>(DoMemRead(a, Width::k16)); }
+  uint32_t Read32(PhysAddr a) { return static_cast<uint32_t>(DoMemRead(a, Width::k32)); }
+  uint64_t Read64(PhysAddr a) { return DoMemRead(a, Width::k64); }
+  void Write8(PhysAddr a, uint8_t v) { DoMemWrite(a, Width::k8, v); }
+  void Write16(PhysAddr a, uint16_t v) { DoMemWrite(a, Width::k16, v); }
+  void Write32(PhysAddr a, uint32_t v) { DoMemWrite(a, Width::k32, v); }
+  void Write64(PhysAddr a, uint64_t v) { DoMemWrite(a, Width::k64, v); }
+
+  // Read-modify-write with a visible name; each returns the value written.
+  uint32_t Or32(PhysAddr a, uint32_t mask) {
+    uint32_t v = Read32(a) | mask;
+    Write32(a, v);
+    return v;
+  }
+  uint32_t And32(PhysAddr a, uint32_t mask) {
+    uint32_t v = Read32(a) & mask;
+    Write32(a, v);
+    return v;
+  }
+  uint32_t AndThenOr32(PhysAddr a, uint32_t and_mask, uint32_t or_mask) {
+    uint32_t v = (Read32(a) & and_mask) | or_mask;
+    Write32(a, v);
+    return v;
+  }
+
+  // Bulk copies between platform memory and the module's own locals (byte order
+  // as in memory). Used for buffers the module reads or fills as a whole.
+  void ReadBytes(PhysAddr src, void* dst, uint32_t n) { DoReadBytes(src, dst, n); }
+  void WriteBytes(PhysAddr dst, const void* src, uint32_t n) { DoWriteBytes(dst, src, n); }
+
+  // --- I/O ports ------------------------------------------------------------
+  uint8_t IoRead8(IoPort p) { return static_cast<uint8_t>(DoIoRead(p, Width::k8)); }
+  uint16_t IoRead16(IoPort p) { return static_cast<uint16_t>(DoIoRead(p, Width::k16)); }
+  uint32_t IoRead32(IoPort p) { return DoIoRead(p, Width::k32); }
+  void IoWrite8(IoPort p, uint8_t v) { DoIoWrite(p, Width::k8, v); }
+  void IoWrite16(IoPort p, uint16_t v) { DoIoWrite(p, Width::k16, v); }
+  void IoWrite32(IoPort p, uint32_t v) { DoIoWrite(p, Width::k32, v); }
+
+  // --- Processor ------------------------------------------------------------
+  uint64_t ReadMsr(MsrIndex i) { return DoReadMsr(i); }
+  void WriteMsr(MsrIndex i, uint64_t v) { DoWriteMsr(i, v); }
+  CpuidRegs Cpuid(uint32_t leaf, uint32_t subleaf = 0) { return DoCpuid(leaf, subleaf); }
+  uint32_t ReadCr(ControlRegister r) { return DoReadCr(r); }
+  void WriteCr(ControlRegister r, uint32_t v) { DoWriteCr(r, v); }
+  bool InterruptsEnabled() { return DoGetInterruptFlag(); }
+  void EnableInterrupts() { DoSetInterruptFlag(true); }
+  void DisableInterrupts() { DoSetInterruptFlag(false); }
+  void Wbinvd() { DoWbinvd(); }
+  void Pause() { DoPause(); }
+  PhysAddr IdtBase() { return DoIdtBase(); }
+
+  // --- Calls into platform code --------------------------------------------
+  // Calls the platform function at `fn` with IA-32 stack words; returns EDX:EAX.
+  uint64_t Call(PhysAddr fn, const uint32_t* args, uint32_t count) {
+    return DoCall(fn, args, count);
+  }
+  template <typename... Args>
+  uint64_t CallWith(PhysAddr fn, Args... args) {
+    const uint32_t words[sizeof...(Args) + 1] = {ToWord(args)..., 0};
+    return DoCall(fn, words, sizeof...(Args));
+  }
+
+  // --- Stack memory the platform can address --------------------------------
+  // Reserves `bytes` (rounded up to 4) on the module's stack; contents undefined.
+  // Frames are released in reverse order; use `StackFrame`.
+  PhysAddr PushStack(uint32_t bytes) { return DoPushStack(bytes); }
+  void PopStack(PhysAddr frame) { DoPopStack(frame); }
+
+  // --- The module image -----------------------------------------------------
+  // Address of a module constant (a GUID, a UTF-16 name, a read-only table). The
+  // object must have static storage; the same object always has the same address.
+  PhysAddr ImageData(const void* object, uint32_t size) { return DoImageData(object, size); }
+  template <typename T>
+  PhysAddr ImageAddressOf(const T& object) {
+    return DoImageData(&object, sizeof(T));
+  }
+  // Address through which the platform calls `fn`; `name` identifies it in reports.
+  PhysAddr ImageFunction(ModuleFunction fn, const char* name) { return DoImageFunction(fn, name); }
+
+ protected:
+  virtual uint64_t DoMemRead(PhysAddr a, Width w) = 0;
+  virtual void DoMemWrite(PhysAddr a, Width w, uint64_t v) = 0;
+  virtual void DoReadBytes(PhysAddr src, void* dst, uint32_t n);
+  virtual void DoWriteBytes(PhysAddr dst, const void* src, uint32_t n);
+  virtual uint32_t DoIoRead(IoPort p, Width w) = 0;
+  virtual void DoIoWrite(IoPort p, Width w, uint32_t v) = 0;
+  virtual uint64_t DoReadMsr(MsrIndex i) = 0;
+  virtual void DoWriteMsr(MsrIndex i, uint64_t v) = 0;
+  virtual CpuidRegs DoCpuid(uint32_t leaf, uint32_t subleaf) = 0;
+  virtual uint32_t DoReadCr(ControlRegister r) = 0;
+  virtual void DoWriteCr(ControlRegister r, uint32_t v) = 0;
+  virtual bool DoGetInterruptFlag() = 0;
+  virtual void DoSetInterruptFlag(bool enabled) = 0;
+  virtual void DoWbinvd() = 0;
+  virtual void DoPause() = 0;
+  virtual PhysAddr DoIdtBase() = 0;
+  virtual uint64_t DoCall(PhysAddr fn, const uint32_t* args, uint32_t count) = 0;
+  virtual PhysAddr DoPushStack(uint32_t bytes) = 0;
+  virtual void DoPopStack(PhysAddr frame) = 0;
+  virtual PhysAddr DoImageData(const void* object, uint32_t size) = 0;
+  virtual PhysAddr DoImageFunction(ModuleFunction fn, const char* name) = 0;
+
+ private:
+  static constexpr uint32_t ToWord(uint32_t v) { return v; }
+  static constexpr uint32_t ToWord(PhysAddr a) { return a.value; }
+};
+
+// Default bulk copies: byte by byte through the width-8 accessors.
+inline void Machine::DoReadBytes(PhysAddr src, void* dst, uint32_t n) {
+  auto* out = static_cast<uint8_t*>(dst);
+  for (uint32_t i = 0; i < n; ++i) out[i] = Read8(src + i);
+}
+inline void Machine::DoWriteBytes(PhysAddr dst, const void* src, uint32_t n) {
+  const auto* in = static_cast<const uint8_t*>(src);
+  for (uint32_t i = 0; i < n; ++i) Write8(dst + i, in[i]);
+}
+
+// A stack frame the platform can address, released when it goes out of scope.
+class StackFrame {
+ public:
+  StackFrame(Machine& m, uint32_t bytes) : m_(m), addr_(m.PushStack(bytes)) {}
+  ~StackFrame() { m_.PopStack(addr_); }
+  StackFrame(const StackFrame&) = delete;
+  StackFrame& operator=(const StackFrame&) = delete;
+
+  PhysAddr addr() const { return addr_; }
+  PhysAddr operator+(uint32_t offset) const { return addr_ + offset; }
+
+ private:
+  Machine& m_;
+  PhysAddr addr_;
+};
+
+// Helpers for reading the arguments of a ModuleFunction.
+inline uint32_t ArgWord(const uint32_t* args, uint32_t count, uint32_t i) {
+  return i < count ? args[i] : 0;
+}
+
+}  // namespace pei
