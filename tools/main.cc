@@ -1,0 +1,2 @@
+// Entry of the peisim command line.
+int main() { return 0; }
