@@ -1,0 +1,247 @@
+// A scenario: everything the simulated platform holds before the module is dispatched,
+// and the events that drive the run. Scenarios are YAML files (JSON is accepted too);
+// docs/scenario.md describes every key.
+//
+// `ParseScenario` turns a document into a `Scenario`, resolving every convenience form
+// (integers as "0x…" strings, hex blobs, registry-form GUIDs, zero-filled-then-patched
+// variables) into plain values, so that whoever builds a platform from it (see
+// sim/configure.h) reads final bytes and numbers only. Entries keep the line they came
+// from, so that checks made later (a `mmio` word inside a device model's range, say)
+// can still name the place in the file: throw `ScenarioError` with that location.
+//
+// Bad input never yields a partial scenario: the first problem found is thrown as a
+// `ScenarioError` naming the file, line, key and what was expected.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "module/platform/efi_types.h"
+
+namespace sim {
+
+// Where an entry was written: a 1-based line (0 when the entry did not come from a
+// file, e.g. a default) and the dotted key path ("variables.Setup.bytes.0x0A").
+struct SourceLoc {
+  int line = 0;
+  std::string key;
+};
+
+// A bad scenario. `what()` is the whole one-line message:
+//   "<file>:<line>: <key>: expected <what was expected>"
+class ScenarioError : public std::runtime_error {
+ public:
+  ScenarioError(std::string file, int line, std::string key, std::string expected);
+  ScenarioError(const std::string& file, const SourceLoc& loc, std::string expected)
+      : ScenarioError(file, loc.line, loc.key, std::move(expected)) {}
+
+  const std::string& file() const { return file_; }
+  int line() const { return line_; }
+  const std::string& key() const { return key_; }
+  const std::string& expected() const { return expected_; }
+
+ private:
+  std::string file_;
+  int line_;
+  std::string key_;
+  std::string expected_;
+};
+
+enum class PchKind {
+  kAbsent,  // key omitted: neither 0:31.0 nor the sideband bridge 0:31.1 exists
+  kSeriesA,  // device id 0x4380
+  kSeriesB,  // device id 0xA080
+  kNone,     // device id 0x0000: present, no known series
+};
+
+struct CpuidLeaf {
+  uint32_t leaf = 0;
+  // Registers not given read 0.
+  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+  SourceLoc loc;
+};
+
+struct MsrSetting {
+  uint32_t index = 0;
+  uint64_t value = 0;
+  SourceLoc loc;  // the key that set it (cpu.msr or a later MSR-setting key)
+};
+
+struct CpuSpec {
+  std::optional<uint32_t> signature;  // CPUID leaf 1 EAX
+  SourceLoc signature_loc;
+  std::map<uint32_t, CpuidLeaf> cpuid;  // by leaf; leaf 1 EAX = signature when given
+  std::map<uint32_t, MsrSetting> msrs;  // every MSR set by any key, by index
+};
+
+struct VariableSpec {
+  std::string name;            // ASCII form of the UTF-16 name
+  pei::Guid vendor{};          // from the variable table, or the entry's `guid`
+  std::vector<uint8_t> data;   // the stored content, final
+  SourceLoc loc;
+};
+
+struct PcdSetting {
+  uint32_t token = 0;
+  uint64_t value = 0;
+  bool is_bool = false;  // given as true/false
+  SourceLoc loc;
+};
+
+struct PcdExSetting {
+  pei::Guid space{};
+  uint32_t token = 0;
+  uint64_t value = 0;
+  bool is_bool = false;
+  SourceLoc loc;
+};
+
+struct HobSpec {
+  pei::Guid name{};
+  std::vector<uint8_t> data;  // data + 24-byte header fits the 16-bit HOB length
+  SourceLoc loc;
+};
+
+// One config block as it is placed in the table: `data` from the block's first header
+// byte, padded with zeros to `size`, then `size` (offset 0x02) and `guid` (0x08) written
+// over the header.
+struct ConfigBlockSpec {
+  pei::Guid guid{};
+  uint32_t size = 0;           // 28..0xFFFF
+  std::vector<uint8_t> data;   // at most `size` bytes as given
+  SourceLoc loc;
+};
+
+struct PolicyTableSpec {
+  enum class Source {
+    kCatalog,       // key omitted: the built-in catalog, zero-filled
+    kNotInstalled,  // given as null
+    kGiven,         // the blocks below, in table order
+  };
+  Source source = Source::kCatalog;
+  std::vector<ConfigBlockSpec> blocks;
+  SourceLoc loc;
+};
+
+struct PciConfigPatch {
+  uint32_t offset = 0;         // in the 4 KiB configuration space
+  std::vector<uint8_t> bytes;  // offset + size <= 0x1000
+  SourceLoc loc;
+};
+
+struct PciDeviceSpec {
+  uint8_t bus = 0, device = 0, function = 0;
+  std::vector<PciConfigPatch> config;  // over a zero-filled space, in file order
+  SourceLoc loc;
+};
+
+struct SidebandSpec {
+  uint32_t busy_polls = 0;                  // reads of the busy bit before it clears
+  std::map<uint8_t, uint8_t> response;      // port id -> response status (0..3)
+  std::map<uint8_t, SourceLoc> response_loc;
+  SourceLoc loc;
+};
+
+struct MmioWord {
+  uint32_t address = 0;  // 4-byte aligned
+  uint32_t value = 0;
+  SourceLoc loc;
+};
+
+struct MemoryBlob {
+  uint32_t address = 0;
+  std::vector<uint8_t> data;  // address + size <= 4 GiB
+  SourceLoc loc;
+};
+
+// Fails calls of one kind: only the `fail_nth`-th (from 1), or every call from the
+// `fail_from`-th on. 0 = not set; at most one of the two is set.
+struct CallFault {
+  uint32_t fail_nth = 0;
+  uint32_t fail_from = 0;
+  SourceLoc loc;
+  bool Active() const { return fail_nth != 0 || fail_from != 0; }
+  // Whether call number `n` (from 1) fails.
+  bool Fails(uint32_t n) const {
+    return (fail_nth != 0 && n == fail_nth) || (fail_from != 0 && n >= fail_from);
+  }
+};
+
+struct VariableFault {
+  std::string name;
+  uint32_t status = 0;  // returned by GetVariable for this variable
+  uint32_t nth = 0;     // 0: every read; N: only the Nth read (from 1)
+  SourceLoc loc;
+};
+
+struct FaultSpec {
+  CallFault pool;    // AllocatePool
+  CallFault pages;   // AllocatePages
+  CallFault hob;     // CreateHob
+  CallFault notify;  // NotifyPpi
+  std::vector<VariableFault> variables;
+};
+
+enum class EventKind {
+  kDispatch,        // run the module's entry point
+  kPolicyService,   // install PolicyServicePpi
+  kPatchTarget,     // install one more instance of the patch-target PPI
+  kDispatchSignal,  // install the dispatch-signal PPI, then reach a dispatch point
+  kEndOfPei,        // install the end-of-PEI PPI
+};
+
+// The scenario spelling of an event ("dispatch", "policy-service", …).
+const char* EventName(EventKind kind);
+
+struct EventSpec {
+  EventKind kind = EventKind::kDispatch;
+  SourceLoc loc;
+};
+
+struct Scenario {
+  std::string file;  // as named in messages ("<reference>" for the embedded one)
+
+  PchKind pch = PchKind::kAbsent;
+  SourceLoc pch_loc;
+  uint32_t boot_mode = 0;
+  CpuSpec cpu;
+  std::vector<VariableSpec> variables;  // in file order; names unique
+  std::vector<PcdSetting> pcd;          // in file order; tokens unique
+  std::vector<PcdExSetting> pcd_ex;     // in file order; (space, token) unique
+  std::vector<HobSpec> hobs;            // in order, before dispatch
+  PolicyTableSpec silicon_policy;       // policies.SiliconPolicy
+  PolicyTableSpec pre_memory_policy;    // policies.PreMemoryPolicy
+  uint32_t policy_service_status = 0;   // policy_service.status
+  std::vector<PciDeviceSpec> pci;       // in file order; addresses unique
+  SidebandSpec sideband;
+  std::vector<MmioWord> mmio;           // in file order; addresses unique
+  std::vector<MemoryBlob> memory;       // in file order
+  std::map<uint8_t, uint8_t> cmos;      // index -> initial byte
+  FaultSpec faults;
+  std::vector<EventSpec> events;        // the default order when the key is omitted
+
+  // Keys that later capabilities add (gpio, tpm, mailbox, crashlog, cpu.mtrr, …) go
+  // below, each as its own member parsed by its own function in sim/scenario.cc.
+
+  // Raises a ScenarioError for this scenario's file.
+  [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
+};
+
+// Parses a scenario document. `file` names it in error messages. Throws ScenarioError.
+Scenario ParseScenario(std::string_view text, const std::string& file);
+
+// The reference scenario bundled with peisim (examples/reference.yaml).
+std::string_view ReferenceScenarioText();
+inline constexpr const char* kReferenceScenarioName = "examples/reference.yaml";
+
+// Registry form, upper case, with braces: {605EA650-C65C-42E1-BA80-91A52AB618C6}.
+std::string FormatGuid(const pei::Guid& guid);
+// Parses the registry form with braces (either case); false when malformed.
+bool ParseGuid(std::string_view text, pei::Guid* out);
+
+}  // namespace sim
