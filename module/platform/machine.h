@@ -1,3 +1,9 @@
+// NOTE TO THE SIMULATOR'S IMPLEMENTER (added with the start-up sequence): a Machine
+// now also offers `ImageTable(words, count)` / `DoImageTable`, documented at the call
+// below and in docs/architecture.md. It has a default that returns null, so existing
+// Machines still build; the simulator must override it (the module registers its
+// notification descriptors from such a table and the PEI core keeps their address).
+//
 // The machine: the module's one window onto the hardware and the platform.
 //
 // Every access the module makes outside its own locals goes through a `Machine`:
@@ -47,6 +53,41 @@ class Machine;
 // IA-32 stack words (a 64-bit argument takes two words, low first); the result is
 // EDX:EAX.
 using ModuleFunction = uint64_t (*)(Machine& m, const uint32_t* args, uint32_t count);
+
+// One 32-bit word of a read-only module table that the platform reads and keeps (the
+// notification descriptors): a literal, or the image address of a module constant or
+// module function, resolved when the table is laid out. Declared `constexpr`, so the
+// table mirrors the record layout word by word.
+struct ImageWord {
+  enum class Kind : uint8_t { kLiteral, kData, kFunction };
+  Kind kind = Kind::kLiteral;
+  uint32_t literal = 0;
+  const void* object = nullptr;  // kData: a constant with static storage
+  uint32_t size = 0;             // kData: its size in bytes
+  ModuleFunction function = nullptr;
+  const char* name = nullptr;  // kFunction: handler name, as for ImageFunction
+
+  static constexpr ImageWord Literal(uint32_t v) {
+    ImageWord w;
+    w.literal = v;
+    return w;
+  }
+  template <typename T>
+  static constexpr ImageWord AddressOf(const T& object) {
+    ImageWord w;
+    w.kind = Kind::kData;
+    w.object = &object;
+    w.size = sizeof(T);
+    return w;
+  }
+  static constexpr ImageWord Function(ModuleFunction fn, const char* name) {
+    ImageWord w;
+    w.kind = Kind::kFunction;
+    w.function = fn;
+    w.name = name;
+    return w;
+  }
+};
 
 class Machine {
  public:
@@ -132,6 +173,18 @@ class Machine {
   }
   // Address through which the platform calls `fn`; `name` identifies it in reports.
   PhysAddr ImageFunction(ModuleFunction fn, const char* name) { return DoImageFunction(fn, name); }
+  // Address of a read-only table of `count` 32-bit words laid out from `words` (an
+  // array with static storage): word i holds words[i].literal, or the address that
+  // ImageData / ImageFunction gives for words[i]'s object or function. The table is
+  // laid out once, on the first call for this array, and kept for the whole boot: the
+  // same array always gives the same address, and the platform may keep pointers into
+  // it. Null when the machine cannot lay out tables. In a firmware build it is the
+  // table's own address (the linker resolves the words).
+  PhysAddr ImageTable(const ImageWord* words, uint32_t count) { return DoImageTable(words, count); }
+  template <size_t N>
+  PhysAddr ImageTable(const ImageWord (&words)[N]) {
+    return DoImageTable(words, static_cast<uint32_t>(N));
+  }
 
  protected:
   virtual uint64_t DoMemRead(PhysAddr a, Width w) = 0;
@@ -155,6 +208,7 @@ class Machine {
   virtual void DoPopStack(PhysAddr frame) = 0;
   virtual PhysAddr DoImageData(const void* object, uint32_t size) = 0;
   virtual PhysAddr DoImageFunction(ModuleFunction fn, const char* name) = 0;
+  virtual PhysAddr DoImageTable(const ImageWord* words, uint32_t count) { return kNullAddr; }
 
  private:
   static constexpr uint32_t ToWord(uint32_t v) { return v; }
