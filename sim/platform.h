@@ -1,0 +1,305 @@
+// READY (this revision): the whole API below is declared. Implemented so far: see the
+// note at the top of sim/platform.cc (until it lands, only this header exists).
+//
+// The simulated platform the module runs on: one `Platform` owns the machine (the
+// `pei::Machine` the module is handed), the PEI core, the PCD database, the variable
+// store, the two policy tables, the device models and the event log.
+//
+// Life of a run:
+//   1. set-up: RAM, memory bytes, PCI functions, MMIO words, CMOS, MSRs, CPUID, boot
+//      mode, variables, PCDs, HOBs, policies, the PCH, faults (sim/configure.h does
+//      this from a Scenario; tests and benchmarks call it directly);
+//   2. `RunEvent` for each event: the first one boots the PEI core (HOB list, services
+//      table, platform PPIs, policy tables); each event ends at a dispatch point, where
+//      pending dispatch notifications run. ResetSystem2 ends the run;
+//   3. inspection for the report: policies, PCDs, HOBs, PPIs, allocations, CMOS,
+//      port 0x80, the reset call and the event log.
+// Set-up calls after the boot, and conflicting set-up (a `mmio` word inside a device's
+// range, overlapping claims, bytes into the image region), throw `PlatformError`.
+//
+// Memory map (all below 4 GiB, 32-bit):
+//   0x7CF00000-0x7CFFFFFF  module stack (PushStack/PopStack), grows down from the top
+//   0x7D000000-0x7DFFFFFF  PEI core data: IDT, services table, private data, volume
+//                          records, platform PPI descriptors and interfaces, policy
+//                          tables (the silicon code's memory)
+//   0x7E000000-0x7EFFFFFF  pool heap (AllocatePool), 8-byte aligned, never reused
+//   0x7F000000-0x7F3FFFFF  HOB list (PHIT first, end-of-list HOB last)
+//   0x7F400000-0x7FFFFFFF  pages (AllocatePages), handed out top-down, reusable
+//   0xC0000000 / 0xD0000000  PCI configuration windows, segment 0 / 1
+//   0xFFF00000-0xFFF0FFFF  platform code: PEI services and PPI members, 16 bytes apart
+//   0xFFF10000-0xFFF7FFFF  module image: constants and tables (read-only)
+//   0xFFF80000-0xFFF8FFFF  module image: functions, 16 bytes apart
+// Fresh pool and pages are filled with 0xAF (memory is not zeroed on real hardware);
+// everything else not placed reads as zero (RAM, placed memory) or all ones (unmapped).
+// The ACPI PM timer (port 0x1808) advances 64 ticks (about 17.9 us) per read and wraps
+// at 24 bits, so every delay loop ends after ticks/64 reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/platform/efi_types.h"
+#include "module/platform/machine.h"
+#include "sim/device.h"
+#include "sim/event_log.h"
+#include "sim/pch.h"
+#include "sim/scenario.h"
+
+namespace sim {
+
+inline constexpr uint32_t kStackBottom = 0x7CF00000;
+inline constexpr uint32_t kStackTop = 0x7D000000;
+inline constexpr uint32_t kCoreDataBase = 0x7D000000;
+inline constexpr uint32_t kCoreDataSize = 0x01000000;
+inline constexpr uint32_t kPoolBase = 0x7E000000;
+inline constexpr uint32_t kPoolSize = 0x01000000;
+inline constexpr uint32_t kHobBase = 0x7F000000;
+inline constexpr uint32_t kHobSize = 0x00400000;
+inline constexpr uint32_t kPagesBase = 0x7F400000;
+inline constexpr uint32_t kPagesSize = 0x00C00000;
+inline constexpr uint32_t kPciWindowBase = 0xC0000000;
+inline constexpr uint32_t kPciWindowSize = 0x20000000;  // both segments
+inline constexpr uint32_t kPlatformCodeBase = 0xFFF00000;
+inline constexpr uint32_t kPlatformCodeSize = 0x00010000;
+inline constexpr uint32_t kImageDataBase = 0xFFF10000;
+inline constexpr uint32_t kImageDataSize = 0x00070000;
+inline constexpr uint32_t kImageFunctionBase = 0xFFF80000;
+inline constexpr uint32_t kImageFunctionSize = 0x00010000;
+inline constexpr uint32_t kCodeStride = 16;
+inline constexpr uint8_t kAllocationFill = 0xAF;
+inline constexpr uint32_t kPmTimerTicksPerRead = 64;
+
+// PPIs of other modules and of the silicon code that the platform installs.
+inline constexpr pei::Guid kSiliconPolicyGuid = {0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
+inline constexpr pei::Guid kPreMemoryPolicyGuid = {0xC133FE57, 0x17C7, 0x4B09, {0x8B, 0x3C, 0x97, 0xC1, 0x89, 0xD0, 0xAB, 0x8D}};
+inline constexpr pei::Guid kPolicyServicePpiGuid = {0xF69ABF86, 0x4048, 0x44EF, {0xA8, 0xEF, 0x6C, 0x7F, 0x20, 0x4A, 0xC8, 0xDA}};
+inline constexpr pei::Guid kPatchTargetPpiGuid = {0x4EABCD09, 0x43D3, 0x4B4D, {0xB7, 0x3D, 0x43, 0xC8, 0xD9, 0x89, 0x99, 0x05}};
+inline constexpr pei::Guid kDispatchSignalPpiGuid = {0xEE16160A, 0xE8BE, 0x47A6, {0x82, 0x0A, 0xC6, 0x90, 0x0D, 0xB0, 0x25, 0x0A}};
+inline constexpr pei::Guid kFirmwareVolumePpiGuid = {0x49EDB1C1, 0xBF21, 0x4761, {0xBB, 0x12, 0xEB, 0x00, 0x31, 0xAA, 0xBB, 0x39}};
+
+// A set-up conflict or a misuse of the platform API. The message says what is wrong
+// (configure.cc adds the scenario location).
+class PlatformError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class PolicyKind { kSiliconPolicy, kPreMemoryPolicy };
+const char* PolicyName(PolicyKind kind);  // "SiliconPolicy" / "PreMemoryPolicy"
+
+// One config block as placed in a table: `data` from the block's first header byte,
+// zero-padded to `size`; `size` (offset 0x02) and `guid` (0x08) are written over it.
+struct ConfigBlockInit {
+  pei::Guid guid{};
+  uint32_t size = 0;  // 28..0xFFFF
+  std::vector<uint8_t> data;
+};
+
+// Fails the Nth call (from 1), or every call from the Nth on; 0 = unset.
+struct CallFaultRule {
+  uint32_t fail_nth = 0;
+  uint32_t fail_from = 0;
+  bool Fails(uint32_t n) const {
+    return (fail_nth != 0 && n == fail_nth) || (fail_from != 0 && n >= fail_from);
+  }
+};
+
+struct VariableFaultRule {
+  uint32_t status = 0;
+  uint32_t nth = 0;  // 0: every read of the variable; N: only the Nth (from 1)
+};
+
+// A module function that ran during an event: the entry point, a notification
+// callback, or a module service the platform called.
+struct HandlerRun {
+  std::string name;
+  uint32_t status = 0;  // EAX
+};
+
+struct EventResult {
+  EventKind kind = EventKind::kDispatch;
+  bool ran = false;    // false when the run had already ended
+  bool ended = false;  // the run is over (ResetSystem2)
+  std::vector<HandlerRun> handlers;
+};
+const char* EventKindName(EventKind kind);  // "dispatch", "policy-service", …
+
+// --- Inspection records ------------------------------------------------------
+struct ConfigBlockView {
+  uint32_t address = 0;
+  pei::Guid guid{};
+  uint32_t size = 0;           // from the block header as it is now
+  std::vector<uint8_t> bytes;  // the whole block, header included
+};
+struct PolicyTableView {
+  bool installed = false;
+  uint32_t address = 0;
+  std::vector<ConfigBlockView> blocks;  // in table order, as laid out at boot
+};
+struct PcdView {
+  uint32_t token = 0;
+  uint64_t value = 0;
+  bool is_bool = false;
+  bool given = false;  // set up before the run
+  bool set = false;    // written by the module
+};
+struct PcdExView {
+  pei::Guid space{};
+  uint32_t token = 0;
+  uint64_t value = 0;
+  bool is_bool = false;
+  bool given = false;
+  bool set = false;
+};
+struct HobView {
+  uint32_t address = 0;
+  uint16_t type = 0;
+  uint16_t length = 0;
+  std::optional<pei::Guid> guid;  // GUID extension HOBs
+  std::vector<uint8_t> data;      // after the 24-byte header (GUID HOB) or the 8-byte one
+};
+struct PpiView {
+  pei::Guid guid{};
+  uint32_t interface = 0;
+  uint32_t descriptor = 0;
+  bool by_module = false;
+};
+struct AllocationView {
+  enum class Kind { kPool, kPages };
+  Kind kind = Kind::kPool;
+  uint32_t address = 0;
+  uint32_t size = 0;  // bytes
+  uint32_t memory_type = 0;  // pages only
+  std::vector<uint8_t> bytes;
+};
+struct Port80Write {
+  uint32_t value = 0;
+  pei::Width width = pei::Width::k8;
+};
+struct ResetCall {
+  uint32_t type = 0;
+  uint32_t status = 0;
+  uint32_t data_size = 0;
+  uint32_t data_address = 0;
+  std::vector<uint8_t> data;  // up to 4 KiB of the data
+};
+struct PlatformStats {
+  uint64_t ram_reads = 0;
+  uint64_t ram_writes = 0;
+  uint64_t pm_timer_reads = 0;
+  uint64_t pauses = 0;
+  uint64_t wbinvds = 0;
+  uint64_t unmapped_accesses = 0;
+  uint64_t faults = 0;  // writes to the image, unbalanced stack pops, bad calls
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // The machine the module runs on.
+  pei::Machine& machine();
+
+  // --- Set-up (before the first event) -----------------------------------------
+  // Plain RAM outside the regions above (the PEI regions are always there).
+  void AddRam(uint32_t base, uint32_t size);
+  // Bytes placed in physical memory (flash contents, board tables): plain memory at
+  // those addresses. Refused inside the image, platform code, PCI windows or a
+  // device's claim.
+  void PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Configuration bytes of a function; creates a plain function when none exists.
+  void SetPciConfig(PciLocation location, uint32_t offset, const std::vector<uint8_t>& bytes);
+  PciFunction& AddPciFunction(std::unique_ptr<PciFunction> function);
+  PciFunction* FindPciFunction(PciLocation location);
+  // A plain 32-bit memory-mapped register (4-byte aligned), readable and writable.
+  void SetMmioWord(uint32_t address, uint32_t value);
+  Device& AddDevice(std::unique_ptr<Device> device);
+  void SetCmos(uint8_t index, uint8_t value);
+  void SetMsr(uint32_t index, uint64_t value);
+  void SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs);  // every subleaf
+  void SetCpuid(uint32_t leaf, uint32_t subleaf, const pei::CpuidRegs& regs);
+  void SetBootMode(uint32_t mode);
+  // `name` in ASCII (stored as UTF-16).
+  void SetVariable(const std::string& name, const pei::Guid& vendor, std::vector<uint8_t> data);
+  void SetPcd(uint32_t token, uint64_t value, bool is_bool = false);
+  void SetPcdEx(const pei::Guid& space, uint32_t token, uint64_t value, bool is_bool = false);
+  // GUID HOBs present before dispatch, in order. Throws when the HOB length cannot
+  // hold the data.
+  void AddGuidHob(const pei::Guid& name, const std::vector<uint8_t>& data);
+  // Any other HOB: `body` follows the 8-byte header.
+  void AddHob(uint16_t type, const std::vector<uint8_t>& body);
+  void SetPolicyBlocks(PolicyKind kind, std::vector<ConfigBlockInit> blocks);
+  void SetPolicyFromCatalog(PolicyKind kind);  // the default
+  void SetPolicyNotInstalled(PolicyKind kind);
+  void SetPolicyServiceStatus(uint32_t status);
+  // 0:31.0 and the sideband bridge 0:31.1 (kAbsent removes neither: it adds nothing).
+  void SetPch(PchKind kind);
+  SidebandBridge* sideband();  // null without a PCH
+  void SetPoolFault(CallFaultRule rule);
+  void SetPagesFault(CallFaultRule rule);
+  void SetHobFault(CallFaultRule rule);
+  void SetNotifyFault(CallFaultRule rule);
+  void SetVariableFault(const std::string& name, VariableFaultRule rule);
+  // Whether fresh pool/pages get kAllocationFill (default true).
+  void SetFillAllocations(bool fill);
+
+  // --- Running -------------------------------------------------------------------
+  // Lays out the PEI core; done by the first RunEvent when not called before.
+  void Boot();
+  bool booted() const;
+  EventResult RunEvent(EventKind kind);
+  bool ended() const;
+  // Calls a module function at its image address on behalf of the platform; the call
+  // joins the current event's handler list. Returns EDX:EAX.
+  uint64_t CallModule(uint32_t address, const std::vector<uint32_t>& args);
+
+  // --- Inspection ------------------------------------------------------------------
+  PolicyTableView PolicyTable(PolicyKind kind) const;
+  std::vector<PcdView> Pcds() const;
+  std::vector<PcdExView> PcdExs() const;
+  std::vector<HobView> Hobs() const;
+  std::vector<PpiView> Ppis() const;  // every installed PPI, in order
+  std::vector<PpiView> PpisInstalledByModule() const;
+  std::vector<AllocationView> Allocations() const;  // held by the module at the end
+  const std::array<uint8_t, 256>& cmos() const;
+  const std::vector<Port80Write>& port80() const;
+  const std::optional<ResetCall>& reset() const;
+  const EventLog& log() const;
+  EventLog& log();
+  const PlatformStats& stats() const;
+  uint64_t pm_timer_ticks() const;  // virtual time
+  uint32_t hob_list() const;
+  uint32_t services_pointer() const;  // the EFI_PEI_SERVICES** value
+  uint32_t idt_base() const;
+  uint64_t ReadMsr(uint32_t index) const;
+  uint32_t ReadCr(pei::ControlRegister r) const;
+  bool interrupts_enabled() const;
+  // Reads platform memory without side effects or logging (unmapped reads 0xFF;
+  // device ranges are not read).
+  std::vector<uint8_t> Peek(uint32_t address, uint32_t size) const;
+  uint32_t Peek32(uint32_t address) const;
+  // Writes plain memory without logging (tests; also after the boot).
+  void Poke(uint32_t address, const std::vector<uint8_t>& bytes);
+  // Name of the module function at an image address ("" when none).
+  std::string ModuleFunctionName(uint32_t address) const;
+  // Installs a PPI on behalf of another module (tests and device models).
+  void InstallPlatformPpi(const pei::Guid& guid, uint32_t interface);
+  // Platform-memory bump allocation in the PEI core data region (models, tests).
+  uint32_t AllocateCoreData(uint32_t size, uint32_t align = 8);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
