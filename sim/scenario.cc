@@ -1,0 +1,885 @@
+// The scenario loader: a schema-driven walk over the YAML tree. Each top-level key has
+// one parse function (listed in kTopLevelKeys); every map is checked for unknown and
+// duplicate keys before its entries are read, and every scalar is converted by one of
+// a few strict readers (integers, booleans, hex blobs, GUIDs) that throw a
+// ScenarioError naming the line and the dotted key path.
+//
+// The walk only descends into keys it knows, to a fixed depth, so aliases that point
+// back into the document cannot make it loop.
+#include "sim/scenario.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+namespace sim {
+
+ScenarioError::ScenarioError(std::string file, int line, std::string key, std::string expected)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": " + key + ": " + expected),
+      file_(std::move(file)),
+      line_(line),
+      key_(std::move(key)),
+      expected_(std::move(expected)) {}
+
+void Scenario::Fail(const SourceLoc& loc, const std::string& expected) const {
+  throw ScenarioError(file, loc, expected);
+}
+
+const char* EventName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kDispatch:
+      return "dispatch";
+    case EventKind::kPolicyService:
+      return "policy-service";
+    case EventKind::kPatchTarget:
+      return "patch-target";
+    case EventKind::kDispatchSignal:
+      return "dispatch-signal";
+    case EventKind::kEndOfPei:
+      return "end-of-pei";
+  }
+  return "?";
+}
+
+std::string FormatGuid(const pei::Guid& g) {
+  char text[39];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1],
+                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return text;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHexField(std::string_view text, uint64_t* out) {
+  uint64_t v = 0;
+  for (char c : text) {
+    int d = HexDigit(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseGuid(std::string_view t, pei::Guid* out) {
+  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+  if (t.size() != 38 || t.front() != '{' || t.back() != '}') return false;
+  if (t[9] != '-' || t[14] != '-' || t[19] != '-' || t[24] != '-') return false;
+  uint64_t d1, d2, d3, d4a, d4b;
+  if (!ParseHexField(t.substr(1, 8), &d1) || !ParseHexField(t.substr(10, 4), &d2) ||
+      !ParseHexField(t.substr(15, 4), &d3) || !ParseHexField(t.substr(20, 4), &d4a) ||
+      !ParseHexField(t.substr(25, 12), &d4b)) {
+    return false;
+  }
+  out->data1 = static_cast<uint32_t>(d1);
+  out->data2 = static_cast<uint16_t>(d2);
+  out->data3 = static_cast<uint16_t>(d3);
+  out->data4[0] = static_cast<uint8_t>(d4a >> 8);
+  out->data4[1] = static_cast<uint8_t>(d4a);
+  for (int i = 0; i < 6; ++i) out->data4[2 + i] = static_cast<uint8_t>(d4b >> (8 * (5 - i)));
+  return true;
+}
+
+namespace {
+
+// Setup variables the module reads: their vendor GUIDs and the size a scenario entry
+// gets when it gives neither `size` nor `data`.
+struct KnownVariable {
+  const char* name;
+  const char* vendor;
+  uint32_t size;  // 0: stored as the scenario gives it (size queried by the reader)
+};
+constexpr KnownVariable kKnownVariables[] = {
+    {"Setup", "{EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}", 0x979},
+    {"SaSetup", "{72C5E28C-7783-43A1-8767-FAD73FCCAFA4}", 0x43A},
+    {"PchSetup", "{4570B7F1-ADE8-4943-8DC3-406472842384}", 0x6C8},
+    {"CpuSetup", "{B08F97FF-E6E8-4193-A997-5E9E9B0ADB32}", 0x249},
+    {"SiSetup", "{AAF8E719-48F8-4099-A6F7-645FBD694C3D}", 7},
+    {"MeSetup", "{5432122D-D034-49D2-A6DE-65A829EB4C74}", 0x35},
+    {"MeBiosExtensionSetup", "{AF013532-C828-4FBD-20AE-FEE6AFBEDD4E}", 0},
+    {"TraceHubData", "{23B1D397-1EBD-40E1-8C2D-65877A570B99}", 4},
+    {"VexarVmdOsVariable", "{61A14FE8-4DAB-4A19-B1E3-97FB23D09212}", 0},
+};
+
+const KnownVariable* FindKnownVariable(const std::string& name) {
+  for (const auto& v : kKnownVariables) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+// Bounds that keep a scenario's memory use small whatever the input says.
+constexpr uint64_t kMaxVariableSize = 0x100000;
+constexpr uint64_t kMaxHobData = 0xFFFF - pei::kGuidHobHeaderSize;
+constexpr uint32_t kConfigBlockHeaderSize = 28;
+constexpr uint32_t kConfigBlockTableHeaderSize = 36;
+constexpr uint32_t kPciConfigSize = 0x1000;
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+class Loader {
+ public:
+  Loader(const std::string& file, Scenario& sc) : file_(file), sc_(sc) {}
+
+  void Load(const YAML::Node& root);
+
+ private:
+  using Path = std::string;
+  using KeyParser = void (Loader::*)(const YAML::Node&, const Path&, int line);
+  struct KeyRow {
+    const char* name;
+    KeyParser parse;
+  };
+
+  // --- errors and locations -----------------------------------------------------
+  [[noreturn]] void Fail(int line, const Path& path, const std::string& expected) const {
+    throw ScenarioError(file_, line, path.empty() ? "<document>" : path, expected);
+  }
+  // A node's line, or `fallback` (the line of its key) for nodes without a mark.
+  static int LineOf(const YAML::Node& n, int fallback) {
+    const YAML::Mark m = n.Mark();
+    return m.line >= 0 ? m.line + 1 : fallback;
+  }
+  static Path Join(const Path& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+  }
+  static Path Index(const Path& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+  // --- structure ----------------------------------------------------------------
+  struct Entry {
+    std::string key;
+    YAML::Node value;
+    int line;  // of the key
+  };
+  // The entries of a map, in file order; duplicate and non-scalar keys are errors.
+  std::vector<Entry> Entries(const YAML::Node& n, const Path& path, int line,
+                             const char* expected_map = "a mapping") const {
+    if (!n.IsMap()) Fail(LineOf(n, line), path, std::string("expected ") + expected_map);
+    std::vector<Entry> out;
+    std::map<std::string, int> seen;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      const int key_line = LineOf(it->first, line);
+      if (!it->first.IsScalar()) Fail(key_line, path, "expected a plain key");
+      std::string key = it->first.Scalar();
+      auto [pos, fresh] = seen.emplace(key, key_line);
+      if (!fresh) {
+        Fail(key_line, Join(path, key),
+             "duplicate key (first given at line " + std::to_string(pos->second) + ")");
+      }
+      out.push_back({std::move(key), it->second, key_line});
+    }
+    return out;
+  }
+  // A map of fixed keys: unknown keys are errors.
+  std::vector<Entry> Fields(const YAML::Node& n, const Path& path, int line,
+                            std::initializer_list<const char*> allowed) const {
+    std::vector<Entry> out = Entries(n, path, line);
+    for (const Entry& e : out) {
+      bool ok = false;
+      for (const char* a : allowed) ok = ok || e.key == a;
+      if (!ok) {
+        std::string list;
+        for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+        Fail(e.line, Join(path, e.key), "unknown key, expected one of: " + list);
+      }
+    }
+    return out;
+  }
+  const YAML::Node& Seq(const YAML::Node& n, const Path& path, int line) const {
+    if (!n.IsSequence()) Fail(LineOf(n, line), path, "expected a list");
+    return n;
+  }
+
+  // --- scalars ------------------------------------------------------------------
+  static bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+  // An integer: a plain decimal or 0x-hex YAML/JSON integer, or a quoted "0x…" string.
+  uint64_t Int(const YAML::Node& n, const Path& path, int line, uint64_t max) const {
+    const std::string expected = "expected an integer from 0 to " + Hex(max) +
+                                 " (decimal, or hex as 0x… with or without quotes)";
+    if (!n.IsScalar()) Fail(LineOf(n, line), path, expected);
+    uint64_t v = 0;
+    if (!ParseIntText(n.Scalar(), Quoted(n), &v) || v > max) Fail(LineOf(n, line), path, expected);
+    return v;
+  }
+  static bool ParseIntText(const std::string& s, bool quoted, uint64_t* out) {
+    std::string_view t(s);
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+      t.remove_prefix(2);
+      if (t.size() > 16) {
+        while (t.size() > 16 && t.front() == '0') t.remove_prefix(1);
+        if (t.size() > 16) return false;
+      }
+      return ParseHexField(t, out);
+    }
+    if (quoted || t.empty()) return false;
+    uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+  }
+  // An integer key of a map (offsets, tokens, indices, leaves).
+  uint64_t IntKey(const Entry& e, const Path& path, uint64_t max, const char* what) const {
+    uint64_t v = 0;
+    if (!ParseIntText(e.key, false, &v) || v > max) {
+      Fail(e.line, Join(path, e.key),
+           std::string("expected ") + what + ": an integer key from 0 to " + Hex(max));
+    }
+    return v;
+  }
+  static bool IsBool(const YAML::Node& n, bool* v) {
+    if (!n.IsScalar() || Quoted(n)) return false;
+    const std::string& s = n.Scalar();
+    if (s == "true" || s == "True" || s == "TRUE") return *v = true, true;
+    if (s == "false" || s == "False" || s == "FALSE") return *v = false, true;
+    return false;
+  }
+  // A hex byte string; whitespace between digits is ignored.
+  std::vector<uint8_t> Blob(const YAML::Node& n, const Path& path, int line,
+                            uint64_t max_size) const {
+    const char* expected = "expected a hex byte string such as \"86 80 34 12\"";
+    if (!n.IsScalar()) Fail(LineOf(n, line), path, expected);
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : n.Scalar()) {
+      if (std::isspace(static_cast<unsigned char>(c))) continue;
+      const int d = HexDigit(c);
+      if (d < 0) Fail(LineOf(n, line), path, expected);
+      if (high < 0) {
+        high = d;
+      } else {
+        out.push_back(static_cast<uint8_t>(high << 4 | d));
+        high = -1;
+        if (out.size() > max_size) {
+          Fail(LineOf(n, line), path, "expected at most " + Hex(max_size) + " bytes");
+        }
+      }
+    }
+    if (high >= 0) Fail(LineOf(n, line), path, "expected an even number of hex digits");
+    return out;
+  }
+  // A patch value in a byte map: a plain integer is one byte, a quoted string is hex.
+  std::vector<uint8_t> PatchBytes(const YAML::Node& n, const Path& path, int line) const {
+    if (n.IsScalar() && Quoted(n)) return Blob(n, path, line, kMaxVariableSize);
+    if (!n.IsScalar()) {
+      Fail(LineOf(n, line), path, "expected a byte value (0 to 0xFF) or a quoted hex string");
+    }
+    uint64_t v = 0;
+    if (!ParseIntText(n.Scalar(), false, &v) || v > 0xFF) {
+      Fail(LineOf(n, line), path, "expected a byte value (0 to 0xFF) or a quoted hex string");
+    }
+    return {static_cast<uint8_t>(v)};
+  }
+  pei::Guid GuidOf(const std::string& text, const Path& path, int line) const {
+    pei::Guid g{};
+    if (!ParseGuid(text, &g)) {
+      Fail(line, path, "expected a GUID in registry form, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+    }
+    return g;
+  }
+  pei::Guid GuidNode(const YAML::Node& n, const Path& path, int line) const {
+    if (!n.IsScalar()) GuidOf("", path, LineOf(n, line));
+    return GuidOf(n.Scalar(), path, LineOf(n, line));
+  }
+  std::string Name(const YAML::Node& n, const Path& path, int line) const {
+    if (!n.IsScalar()) Fail(LineOf(n, line), path, "expected a name");
+    return n.Scalar();
+  }
+
+  // --- MSRs: several keys may set them, each MSR once ------------------------------
+  void AddMsr(uint32_t index, uint64_t value, const Path& path, int line) {
+    auto it = sc_.cpu.msrs.find(index);
+    if (it != sc_.cpu.msrs.end()) {
+      Fail(line, path,
+           "expected each MSR once; " + Hex(index) + " is already set by " + it->second.loc.key +
+               " (line " + std::to_string(it->second.loc.line) + ")");
+    }
+    sc_.cpu.msrs[index] = MsrSetting{index, value, SourceLoc{line, path}};
+  }
+
+  // --- top-level keys -------------------------------------------------------------
+  void ParsePch(const YAML::Node& n, const Path& path, int line);
+  void ParseBootMode(const YAML::Node& n, const Path& path, int line);
+  void ParseCpu(const YAML::Node& n, const Path& path, int line);
+  void ParseVariables(const YAML::Node& n, const Path& path, int line);
+  void ParsePcd(const YAML::Node& n, const Path& path, int line);
+  void ParsePcdEx(const YAML::Node& n, const Path& path, int line);
+  void ParseHobs(const YAML::Node& n, const Path& path, int line);
+  void ParsePolicies(const YAML::Node& n, const Path& path, int line);
+  void ParsePolicyService(const YAML::Node& n, const Path& path, int line);
+  void ParsePci(const YAML::Node& n, const Path& path, int line);
+  void ParseSideband(const YAML::Node& n, const Path& path, int line);
+  void ParseMmio(const YAML::Node& n, const Path& path, int line);
+  void ParseMemory(const YAML::Node& n, const Path& path, int line);
+  void ParseCmos(const YAML::Node& n, const Path& path, int line);
+  void ParseFaults(const YAML::Node& n, const Path& path, int line);
+  void ParseEvents(const YAML::Node& n, const Path& path, int line);
+
+  void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t);
+  void ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f);
+  void CheckCrossReferences();
+
+  static const KeyRow kTopLevelKeys[];
+
+  const std::string& file_;
+  Scenario& sc_;
+  std::optional<SourceLoc> leaf1_eax_loc_;  // cpu.cpuid.1.eax, which cpu.signature excludes
+};
+
+const Loader::KeyRow Loader::kTopLevelKeys[] = {
+    {"pch", &Loader::ParsePch},
+    {"boot_mode", &Loader::ParseBootMode},
+    {"cpu", &Loader::ParseCpu},
+    {"variables", &Loader::ParseVariables},
+    {"pcd", &Loader::ParsePcd},
+    {"pcd_ex", &Loader::ParsePcdEx},
+    {"hobs", &Loader::ParseHobs},
+    {"policies", &Loader::ParsePolicies},
+    {"policy_service", &Loader::ParsePolicyService},
+    {"pci", &Loader::ParsePci},
+    {"sideband", &Loader::ParseSideband},
+    {"mmio", &Loader::ParseMmio},
+    {"memory", &Loader::ParseMemory},
+    {"cmos", &Loader::ParseCmos},
+    {"faults", &Loader::ParseFaults},
+    {"events", &Loader::ParseEvents},
+};
+
+void Loader::Load(const YAML::Node& root) {
+  sc_.events = {{EventKind::kDispatch, {}},
+                {EventKind::kPolicyService, {}},
+                {EventKind::kPatchTarget, {}},
+                {EventKind::kDispatchSignal, {}},
+                {EventKind::kEndOfPei, {}}};
+  for (const Entry& e : Entries(root, "", 1, "a mapping of scenario keys")) {
+    const KeyRow* row = nullptr;
+    for (const KeyRow& r : kTopLevelKeys) {
+      if (e.key == r.name) row = &r;
+    }
+    if (row == nullptr) {
+      std::string list;
+      for (const KeyRow& r : kTopLevelKeys) list += (list.empty() ? "" : ", ") + std::string(r.name);
+      Fail(e.line, e.key, "unknown key, expected one of: " + list);
+    }
+    (this->*row->parse)(e.value, e.key, e.line);
+  }
+  CheckCrossReferences();
+}
+
+void Loader::ParsePch(const YAML::Node& n, const Path& path, int line) {
+  const std::string v = n.IsScalar() ? n.Scalar() : std::string();
+  sc_.pch_loc = {LineOf(n, line), path};
+  if (v == "A") {
+    sc_.pch = PchKind::kSeriesA;
+  } else if (v == "B") {
+    sc_.pch = PchKind::kSeriesB;
+  } else if (v == "none") {
+    sc_.pch = PchKind::kNone;
+  } else {
+    Fail(LineOf(n, line), path, "expected A, B or none");
+  }
+}
+
+void Loader::ParseBootMode(const YAML::Node& n, const Path& path, int line) {
+  sc_.boot_mode = static_cast<uint32_t>(Int(n, path, line, 0xFFFFFFFF));
+}
+
+void Loader::ParseCpu(const YAML::Node& n, const Path& path, int line) {
+  for (const Entry& e : Fields(n, path, line, {"signature", "cpuid", "msr"})) {
+    const Path p = Join(path, e.key);
+    if (e.key == "signature") {
+      sc_.cpu.signature = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
+      sc_.cpu.signature_loc = {LineOf(e.value, e.line), p};
+    } else if (e.key == "cpuid") {
+      for (const Entry& leaf : Entries(e.value, p, e.line)) {
+        const uint32_t index = static_cast<uint32_t>(IntKey(leaf, p, 0xFFFFFFFF, "a CPUID leaf"));
+        const Path lp = Join(p, leaf.key);
+        if (sc_.cpu.cpuid.count(index)) Fail(leaf.line, lp, "expected each CPUID leaf once");
+        CpuidLeaf regs;
+        regs.leaf = index;
+        regs.loc = {leaf.line, lp};
+        for (const Entry& r : Fields(leaf.value, lp, leaf.line, {"eax", "ebx", "ecx", "edx"})) {
+          const uint32_t v = static_cast<uint32_t>(Int(r.value, Join(lp, r.key), r.line, 0xFFFFFFFF));
+          (r.key == "eax" ? regs.eax : r.key == "ebx" ? regs.ebx : r.key == "ecx" ? regs.ecx
+                                                                                 : regs.edx) = v;
+          if (index == 1 && r.key == "eax") leaf1_eax_loc_ = SourceLoc{r.line, Join(lp, r.key)};
+        }
+        sc_.cpu.cpuid[index] = regs;
+      }
+    } else {
+      for (const Entry& m : Entries(e.value, p, e.line)) {
+        const uint32_t index = static_cast<uint32_t>(IntKey(m, p, 0xFFFFFFFF, "an MSR index"));
+        const Path mp = Join(p, m.key);
+        AddMsr(index, Int(m.value, mp, m.line, UINT64_MAX), mp, m.line);
+      }
+    }
+  }
+}
+
+void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
+  for (const Entry& e : Entries(n, path, line)) {
+    const Path vp = Join(path, e.key);
+    bool printable = !e.key.empty();
+    for (char c : e.key) printable = printable && c > ' ' && c < 0x7F;
+    if (!printable) Fail(e.line, vp, "expected a variable name of printable ASCII characters");
+
+    VariableSpec var;
+    var.name = e.key;
+    var.loc = {e.line, vp};
+    const KnownVariable* known = FindKnownVariable(e.key);
+    std::optional<uint64_t> size;
+    int size_line = e.line;
+    std::optional<std::vector<uint8_t>> data;
+    bool have_guid = false;
+    const YAML::Node* bytes = nullptr;
+    int bytes_line = e.line;
+    const std::vector<Entry> fields = Fields(e.value, vp, e.line, {"guid", "size", "data", "bytes"});
+    for (const Entry& f : fields) {
+      const Path fp = Join(vp, f.key);
+      if (f.key == "guid") {
+        var.vendor = GuidNode(f.value, fp, f.line);
+        have_guid = true;
+      } else if (f.key == "size") {
+        size = Int(f.value, fp, f.line, kMaxVariableSize);
+        size_line = f.line;
+      } else if (f.key == "data") {
+        data = Blob(f.value, fp, f.line, kMaxVariableSize);
+      } else {
+        bytes = &f.value;
+        bytes_line = f.line;
+      }
+    }
+    if (!have_guid) {
+      if (known == nullptr) {
+        Fail(e.line, vp,
+             "expected a setup variable name (Setup, SaSetup, PchSetup, CpuSetup, SiSetup, "
+             "MeSetup, MeBiosExtensionSetup, TraceHubData, VexarVmdOsVariable) or a guid key");
+      }
+      GuidOf(known->vendor, vp, e.line);
+      ParseGuid(known->vendor, &var.vendor);
+    }
+    if (!size) {
+      if (data) {
+        size = data->size();
+      } else if (known != nullptr && known->size != 0) {
+        size = known->size;
+      } else {
+        Fail(e.line, vp, "expected a size or data key (this variable has no fixed size)");
+      }
+    }
+    if (data && data->size() > *size) {
+      Fail(size_line, Join(vp, "data"),
+           "expected at most size (" + Hex(*size) + ") bytes, got " + Hex(data->size()));
+    }
+    var.data = data ? *data : std::vector<uint8_t>();
+    var.data.resize(*size, 0);
+    if (bytes != nullptr) {
+      const Path bp = Join(vp, "bytes");
+      std::set<uint64_t> offsets;
+      for (const Entry& b : Entries(*bytes, bp, bytes_line)) {
+        const uint64_t off = IntKey(b, bp, kMaxVariableSize, "a byte offset");
+        const Path op = Join(bp, b.key);
+        if (!offsets.insert(off).second) Fail(b.line, op, "expected each offset once");
+        const std::vector<uint8_t> patch = PatchBytes(b.value, op, b.line);
+        if (off + patch.size() > var.data.size()) {
+          Fail(b.line, op,
+               "expected an offset within the variable's size " + Hex(var.data.size()) + " (" +
+                   Hex(patch.size()) + " byte(s) at " + Hex(off) + ")");
+        }
+        std::copy(patch.begin(), patch.end(), var.data.begin() + static_cast<std::ptrdiff_t>(off));
+      }
+    }
+    sc_.variables.push_back(std::move(var));
+  }
+}
+
+void Loader::ParsePcd(const YAML::Node& n, const Path& path, int line) {
+  std::set<uint32_t> tokens;
+  for (const Entry& e : Entries(n, path, line)) {
+    const uint32_t token = static_cast<uint32_t>(IntKey(e, path, 0xFFFFFFFF, "a PCD token number"));
+    const Path p = Join(path, e.key);
+    if (!tokens.insert(token).second) Fail(e.line, p, "expected each token once");
+    PcdSetting s;
+    s.token = token;
+    s.loc = {e.line, p};
+    bool b = false;
+    if (IsBool(e.value, &b)) {
+      s.value = b;
+      s.is_bool = true;
+    } else {
+      s.value = Int(e.value, p, e.line, UINT64_MAX);
+    }
+    sc_.pcd.push_back(s);
+  }
+}
+
+void Loader::ParsePcdEx(const YAML::Node& n, const Path& path, int line) {
+  std::set<std::string> spaces;
+  for (const Entry& e : Entries(n, path, line)) {
+    const Path sp = Join(path, e.key);
+    const pei::Guid space = GuidOf(e.key, sp, e.line);
+    if (!spaces.insert(FormatGuid(space)).second) Fail(e.line, sp, "expected each token space once");
+    std::set<uint32_t> tokens;
+    for (const Entry& t : Entries(e.value, sp, e.line)) {
+      const uint32_t token = static_cast<uint32_t>(IntKey(t, sp, 0xFFFFFFFF, "a PCD token number"));
+      const Path tp = Join(sp, t.key);
+      if (!tokens.insert(token).second) Fail(t.line, tp, "expected each token once");
+      PcdExSetting s;
+      s.space = space;
+      s.token = token;
+      s.loc = {t.line, tp};
+      bool b = false;
+      if (IsBool(t.value, &b)) {
+        s.value = b;
+        s.is_bool = true;
+      } else {
+        s.value = Int(t.value, tp, t.line, UINT64_MAX);
+      }
+      sc_.pcd_ex.push_back(s);
+    }
+  }
+}
+
+void Loader::ParseHobs(const YAML::Node& n, const Path& path, int line) {
+  const YAML::Node& list = Seq(n, path, line);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path hp = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    HobSpec hob;
+    hob.loc = {item_line, hp};
+    bool have_guid = false;
+    for (const Entry& f : Fields(item, hp, item_line, {"guid", "data"})) {
+      const Path fp = Join(hp, f.key);
+      if (f.key == "guid") {
+        hob.name = GuidNode(f.value, fp, f.line);
+        have_guid = true;
+      } else {
+        hob.data = Blob(f.value, fp, f.line, kMaxHobData);
+      }
+    }
+    if (!have_guid) Fail(item_line, hp, "expected a guid key");
+    sc_.hobs.push_back(std::move(hob));
+  }
+}
+
+void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line,
+                              PolicyTableSpec* t) {
+  t->loc = {LineOf(n, line), path};
+  if (n.IsNull()) {
+    t->source = PolicyTableSpec::Source::kNotInstalled;
+    return;
+  }
+  t->source = PolicyTableSpec::Source::kGiven;
+  const YAML::Node& list = Seq(n, path, line);
+  uint64_t total = kConfigBlockTableHeaderSize;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path bp = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    ConfigBlockSpec block;
+    block.loc = {item_line, bp};
+    bool have_guid = false, have_size = false;
+    int data_line = item_line;
+    for (const Entry& f : Fields(item, bp, item_line, {"guid", "size", "data"})) {
+      const Path fp = Join(bp, f.key);
+      if (f.key == "guid") {
+        block.guid = GuidNode(f.value, fp, f.line);
+        have_guid = true;
+      } else if (f.key == "size") {
+        const uint64_t size = Int(f.value, fp, f.line, 0xFFFF);
+        if (size < kConfigBlockHeaderSize) {
+          Fail(LineOf(f.value, f.line), fp,
+               "expected a block size from 0x1C (the block header) to 0xFFFF");
+        }
+        block.size = static_cast<uint32_t>(size);
+        have_size = true;
+      } else {
+        block.data = Blob(f.value, fp, f.line, 0xFFFF);
+        data_line = f.line;
+      }
+    }
+    if (!have_guid) Fail(item_line, bp, "expected a guid key");
+    if (!have_size) Fail(item_line, bp, "expected a size key");
+    if (block.data.size() > block.size) {
+      Fail(data_line, Join(bp, "data"),
+           "expected at most size (" + Hex(block.size) + ") bytes, got " + Hex(block.data.size()));
+    }
+    total += block.size;
+    if (total > 0xFFFF) {
+      Fail(item_line, Join(bp, "size"),
+           "expected blocks that fit the table's 16-bit length with its 36-byte header "
+           "(total " + Hex(total) + ")");
+    }
+    t->blocks.push_back(std::move(block));
+  }
+}
+
+void Loader::ParsePolicies(const YAML::Node& n, const Path& path, int line) {
+  for (const Entry& e : Fields(n, path, line, {"SiliconPolicy", "PreMemoryPolicy"})) {
+    ParsePolicyTable(e.value, Join(path, e.key), e.line,
+                     e.key == "SiliconPolicy" ? &sc_.silicon_policy : &sc_.pre_memory_policy);
+  }
+}
+
+void Loader::ParsePolicyService(const YAML::Node& n, const Path& path, int line) {
+  for (const Entry& e : Fields(n, path, line, {"status"})) {
+    sc_.policy_service_status =
+        static_cast<uint32_t>(Int(e.value, Join(path, e.key), e.line, 0xFFFFFFFF));
+  }
+}
+
+void Loader::ParsePci(const YAML::Node& n, const Path& path, int line) {
+  std::set<uint32_t> seen;
+  for (const Entry& e : Entries(n, path, line)) {
+    const Path dp = Join(path, e.key);
+    unsigned bus = 0, dev = 0, fn = 0;
+    char tail = 0;
+    int used = 0;
+    bool digits_only = !e.key.empty();
+    for (char c : e.key) digits_only = digits_only && (std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
+    if (!digits_only || e.key.size() > 12 ||
+        std::sscanf(e.key.c_str(), "%u:%u.%u%n%c", &bus, &dev, &fn, &used, &tail) != 3 ||
+        used != static_cast<int>(e.key.size())) {
+      Fail(e.line, dp, "expected a PCI address bus:device.function in decimal, such as 0:31.1");
+    }
+    if (bus > 255 || dev > 31 || fn > 7) {
+      Fail(e.line, dp, "expected a PCI address in range (bus 0-255, device 0-31, function 0-7)");
+    }
+    const uint32_t bdf = bus << 8 | dev << 3 | fn;
+    if (!seen.insert(bdf).second) Fail(e.line, dp, "expected each PCI device once");
+    PciDeviceSpec d;
+    d.bus = static_cast<uint8_t>(bus);
+    d.device = static_cast<uint8_t>(dev);
+    d.function = static_cast<uint8_t>(fn);
+    d.loc = {e.line, dp};
+    for (const Entry& f : Fields(e.value, dp, e.line, {"config"})) {
+      const Path cp = Join(dp, f.key);
+      std::set<uint64_t> offsets;
+      for (const Entry& b : Entries(f.value, cp, f.line)) {
+        const uint64_t off = IntKey(b, cp, kPciConfigSize - 1, "a configuration register offset");
+        const Path op = Join(cp, b.key);
+        if (!offsets.insert(off).second) Fail(b.line, op, "expected each offset once");
+        std::vector<uint8_t> bytes = PatchBytes(b.value, op, b.line);
+        if (off + bytes.size() > kPciConfigSize) {
+          Fail(b.line, op, "expected bytes within the 4 KiB configuration space");
+        }
+        d.config.push_back({static_cast<uint32_t>(off), std::move(bytes), {b.line, op}});
+      }
+    }
+    sc_.pci.push_back(std::move(d));
+  }
+}
+
+void Loader::ParseSideband(const YAML::Node& n, const Path& path, int line) {
+  sc_.sideband.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"busy_polls", "response"})) {
+    const Path p = Join(path, e.key);
+    if (e.key == "busy_polls") {
+      sc_.sideband.busy_polls = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
+    } else {
+      for (const Entry& r : Entries(e.value, p, e.line)) {
+        const uint8_t port = static_cast<uint8_t>(IntKey(r, p, 0xFF, "a sideband port id"));
+        const Path rp = Join(p, r.key);
+        if (sc_.sideband.response.count(port)) Fail(r.line, rp, "expected each port once");
+        sc_.sideband.response[port] = static_cast<uint8_t>(Int(r.value, rp, r.line, 3));
+        sc_.sideband.response_loc[port] = {r.line, rp};
+      }
+    }
+  }
+}
+
+void Loader::ParseMmio(const YAML::Node& n, const Path& path, int line) {
+  std::set<uint32_t> seen;
+  for (const Entry& e : Entries(n, path, line)) {
+    const uint32_t address = static_cast<uint32_t>(IntKey(e, path, 0xFFFFFFFC, "an address"));
+    const Path p = Join(path, e.key);
+    if (address % 4 != 0) Fail(e.line, p, "expected a 4-byte aligned address");
+    if (!seen.insert(address).second) Fail(e.line, p, "expected each address once");
+    sc_.mmio.push_back({address, static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF)),
+                        {e.line, p}});
+  }
+}
+
+void Loader::ParseMemory(const YAML::Node& n, const Path& path, int line) {
+  const YAML::Node& list = Seq(n, path, line);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path mp = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    MemoryBlob blob;
+    blob.loc = {item_line, mp};
+    bool have_address = false;
+    for (const Entry& f : Fields(item, mp, item_line, {"address", "data"})) {
+      const Path fp = Join(mp, f.key);
+      if (f.key == "address") {
+        blob.address = static_cast<uint32_t>(Int(f.value, fp, f.line, 0xFFFFFFFF));
+        have_address = true;
+      } else {
+        blob.data = Blob(f.value, fp, f.line, kMaxVariableSize);
+      }
+    }
+    if (!have_address) Fail(item_line, mp, "expected an address key");
+    if (static_cast<uint64_t>(blob.address) + blob.data.size() > 0x100000000ull) {
+      Fail(item_line, Join(mp, "data"), "expected bytes that end below 4 GiB");
+    }
+    sc_.memory.push_back(std::move(blob));
+  }
+}
+
+void Loader::ParseCmos(const YAML::Node& n, const Path& path, int line) {
+  for (const Entry& e : Entries(n, path, line)) {
+    const uint8_t index = static_cast<uint8_t>(IntKey(e, path, 0xFF, "a CMOS index"));
+    const Path p = Join(path, e.key);
+    if (sc_.cmos.count(index)) Fail(e.line, p, "expected each CMOS index once");
+    sc_.cmos[index] = static_cast<uint8_t>(Int(e.value, p, e.line, 0xFF));
+  }
+}
+
+void Loader::ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f) {
+  f->loc = {LineOf(n, line), path};
+  const std::vector<Entry> fields = Fields(n, path, line, {"fail_nth", "fail_from"});
+  if (fields.size() != 1) Fail(LineOf(n, line), path, "expected exactly one of fail_nth, fail_from");
+  const Entry& e = fields.front();
+  const uint32_t v = static_cast<uint32_t>(Int(e.value, Join(path, e.key), e.line, 0xFFFFFFFF));
+  if (v == 0) Fail(LineOf(e.value, e.line), Join(path, e.key), "expected a call number from 1");
+  (e.key == "fail_nth" ? f->fail_nth : f->fail_from) = v;
+}
+
+void Loader::ParseFaults(const YAML::Node& n, const Path& path, int line) {
+  for (const Entry& e :
+       Fields(n, path, line, {"pool", "pages", "hob", "notify", "variables"})) {
+    const Path p = Join(path, e.key);
+    if (e.key == "pool") {
+      ParseCallFault(e.value, p, e.line, &sc_.faults.pool);
+    } else if (e.key == "pages") {
+      ParseCallFault(e.value, p, e.line, &sc_.faults.pages);
+    } else if (e.key == "hob") {
+      ParseCallFault(e.value, p, e.line, &sc_.faults.hob);
+    } else if (e.key == "notify") {
+      ParseCallFault(e.value, p, e.line, &sc_.faults.notify);
+    } else {
+      for (const Entry& v : Entries(e.value, p, e.line)) {
+        const Path vp = Join(p, v.key);
+        VariableFault f;
+        f.name = v.key;
+        f.loc = {v.line, vp};
+        if (v.value.IsMap()) {
+          bool have_status = false;
+          for (const Entry& k : Fields(v.value, vp, v.line, {"status", "nth"})) {
+            const Path kp = Join(vp, k.key);
+            if (k.key == "status") {
+              f.status = static_cast<uint32_t>(Int(k.value, kp, k.line, 0xFFFFFFFF));
+              have_status = true;
+            } else {
+              f.nth = static_cast<uint32_t>(Int(k.value, kp, k.line, 0xFFFFFFFF));
+              if (f.nth == 0) Fail(LineOf(k.value, k.line), kp, "expected a read number from 1");
+            }
+          }
+          if (!have_status) Fail(v.line, vp, "expected a status key");
+        } else {
+          f.status = static_cast<uint32_t>(Int(v.value, vp, v.line, 0xFFFFFFFF));
+        }
+        sc_.faults.variables.push_back(std::move(f));
+      }
+    }
+  }
+}
+
+void Loader::ParseEvents(const YAML::Node& n, const Path& path, int line) {
+  const YAML::Node& list = Seq(n, path, line);
+  sc_.events.clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path ep = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    const std::string name = item.IsScalar() ? item.Scalar() : std::string();
+    EventSpec ev;
+    ev.loc = {item_line, ep};
+    bool found = false;
+    for (EventKind k : {EventKind::kDispatch, EventKind::kPolicyService, EventKind::kPatchTarget,
+                        EventKind::kDispatchSignal, EventKind::kEndOfPei}) {
+      if (name == EventName(k)) ev.kind = k, found = true;
+    }
+    if (!found) {
+      Fail(item_line, ep,
+           "expected an event: dispatch, policy-service, patch-target, dispatch-signal or "
+           "end-of-pei");
+    }
+    sc_.events.push_back(ev);
+  }
+}
+
+void Loader::CheckCrossReferences() {
+  if (sc_.cpu.signature) {
+    if (leaf1_eax_loc_) {
+      Fail(leaf1_eax_loc_->line, leaf1_eax_loc_->key,
+           "expected either cpu.signature (line " + std::to_string(sc_.cpu.signature_loc.line) +
+               ") or cpuid leaf 1 eax, not both");
+    }
+    CpuidLeaf& leaf1 = sc_.cpu.cpuid[1];
+    leaf1.leaf = 1;
+    leaf1.eax = *sc_.cpu.signature;
+    if (leaf1.loc.line == 0) leaf1.loc = sc_.cpu.signature_loc;
+  }
+  std::set<std::string> names;
+  for (const auto& k : kKnownVariables) names.insert(k.name);
+  for (const auto& v : sc_.variables) names.insert(v.name);
+  for (const VariableFault& f : sc_.faults.variables) {
+    if (!names.count(f.name)) {
+      Fail(f.loc.line, f.loc.key,
+           "expected a setup variable name or a variable listed under variables");
+    }
+  }
+}
+
+}  // namespace
+
+Scenario ParseScenario(std::string_view text, const std::string& file) {
+  Scenario sc;
+  sc.file = file;
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    throw ScenarioError(file, e.mark.line >= 0 ? e.mark.line + 1 : 1, "<document>",
+                        "expected well-formed YAML or JSON (" + e.msg + ")");
+  }
+  if (docs.size() > 1) {
+    const YAML::Mark m = docs[1].Mark();
+    throw ScenarioError(file, m.line >= 0 ? m.line + 1 : 1, "<document>",
+                        "expected a single document");
+  }
+  try {
+    Loader(file, sc).Load(docs.empty() ? YAML::Node() : docs.front());
+  } catch (const YAML::Exception& e) {
+    // The walk checks every node's kind before converting it; this is a last guard.
+    throw ScenarioError(file, e.mark.line >= 0 ? e.mark.line + 1 : 1, "<document>",
+                        "expected a readable scenario (" + e.msg + ")");
+  }
+  return sc;
+}
+
+}  // namespace sim
