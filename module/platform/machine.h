@@ -186,6 +186,14 @@ class Machine {
     return DoImageTable(words, static_cast<uint32_t>(N));
   }
 
+  // --- Caching -------------------------------------------------------------
+  // Hands over the MTRR settings record that the caching plan produced at the end of
+  // PEI (`size` bytes, laid out as module/caching/mtrr.h describes). The platform
+  // decides whether and how it is applied: a firmware build may program the
+  // registers with the calculator's direct mode, the simulator records it. The
+  // default does nothing.
+  void RecordMtrrSettings(const void* record, uint32_t size) { DoRecordMtrrSettings(record, size); }
+
  protected:
   virtual uint64_t DoMemRead(PhysAddr a, Width w) = 0;
   virtual void DoMemWrite(PhysAddr a, Width w, uint64_t v) = 0;
@@ -209,6 +217,7 @@ class Machine {
   virtual PhysAddr DoImageData(const void* object, uint32_t size) = 0;
   virtual PhysAddr DoImageFunction(ModuleFunction fn, const char* name) = 0;
   virtual PhysAddr DoImageTable(const ImageWord* words, uint32_t count) { return kNullAddr; }
+  virtual void DoRecordMtrrSettings(const void* record, uint32_t size) {}
 
  private:
   static constexpr uint32_t ToWord(uint32_t v) { return v; }
