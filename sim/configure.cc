@@ -1,0 +1,167 @@
+#include "sim/configure.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+// Runs one set-up step; a refusal by the platform is reported at the scenario entry.
+template <typename Step>
+void Apply(const Scenario& sc, const SourceLoc& loc, Step&& step) {
+  try {
+    step();
+  } catch (const PlatformError& e) {
+    sc.Fail(loc, std::string("expected a setting the platform accepts (") + e.what() + ")");
+  }
+}
+
+SourceLoc KeyLoc(const SourceLoc& loc, const char* key) {
+  return loc.key.empty() ? SourceLoc{loc.line, key} : loc;
+}
+
+CallFaultRule Rule(const CallFault& f) { return CallFaultRule{f.fail_nth, f.fail_from}; }
+
+std::vector<ConfigBlockInit> Blocks(const PolicyTableSpec& t) {
+  std::vector<ConfigBlockInit> out;
+  out.reserve(t.blocks.size());
+  for (const ConfigBlockSpec& b : t.blocks) out.push_back({b.guid, b.size, b.data});
+  return out;
+}
+
+void ConfigurePolicy(const Scenario& sc, Platform& p, PolicyKind kind, const PolicyTableSpec& t) {
+  Apply(sc,
+        KeyLoc(t.loc, kind == PolicyKind::kSiliconPolicy ? "policies.SiliconPolicy"
+                                                         : "policies.PreMemoryPolicy"),
+        [&] {
+          switch (t.source) {
+            case PolicyTableSpec::Source::kCatalog:
+              p.SetPolicyFromCatalog(kind);
+              break;
+            case PolicyTableSpec::Source::kNotInstalled:
+              p.SetPolicyNotInstalled(kind);
+              break;
+            case PolicyTableSpec::Source::kGiven:
+              p.SetPolicyBlocks(kind, Blocks(t));
+              break;
+          }
+        });
+}
+
+// The PCH and its sideband bridge come first, so that `pci` entries may patch the
+// configuration space of 0:31.0 and `mmio` words are checked against every claim.
+void ConfigureDevices(const Scenario& sc, Platform& p) {
+  Apply(sc, KeyLoc(sc.pch_loc, "pch"), [&] { p.SetPch(sc.pch); });
+  if (sc.sideband.loc.line != 0) {
+    SidebandBridge* bridge = p.sideband();
+    if (bridge == nullptr) {
+      sc.Fail(sc.sideband.loc,
+              "expected a pch key (A, B or none): the sideband bridge is part of the PCH");
+    }
+    Apply(sc, sc.sideband.loc, [&] {
+      SidebandConfig config = bridge->config();
+      config.busy_polls = sc.sideband.busy_polls;
+      for (const auto& [port, status] : sc.sideband.response) config.response[port] = status;
+      bridge->Configure(config);
+    });
+  }
+  for (const PciDeviceSpec& d : sc.pci) {
+    const PciLocation location{0, d.bus, d.device, d.function};
+    if (d.config.empty()) {
+      Apply(sc, d.loc, [&] { p.SetPciConfig(location, 0, {}); });
+    }
+    for (const PciConfigPatch& patch : d.config) {
+      Apply(sc, patch.loc, [&] { p.SetPciConfig(location, patch.offset, patch.bytes); });
+    }
+  }
+  for (const MmioWord& w : sc.mmio) {
+    Apply(sc, w.loc, [&] { p.SetMmioWord(w.address, w.value); });
+  }
+}
+
+void ConfigureMemory(const Scenario& sc, Platform& p) {
+  for (const MemoryBlob& blob : sc.memory) {
+    Apply(sc, blob.loc, [&] { p.PlaceBytes(blob.address, blob.data); });
+  }
+  for (const auto& [index, value] : sc.cmos) {
+    Apply(sc, SourceLoc{0, "cmos"}, [&, index = index, value = value] { p.SetCmos(index, value); });
+  }
+}
+
+void ConfigureCpu(const Scenario& sc, Platform& p) {
+  for (const auto& [leaf, regs] : sc.cpu.cpuid) {
+    Apply(sc, regs.loc, [&, leaf = leaf] {
+      p.SetCpuid(leaf, pei::CpuidRegs{regs.eax, regs.ebx, regs.ecx, regs.edx});
+    });
+  }
+  for (const auto& [index, msr] : sc.cpu.msrs) {
+    Apply(sc, msr.loc, [&, index = index] { p.SetMsr(index, msr.value); });
+  }
+}
+
+void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
+  Apply(sc, SourceLoc{0, "boot_mode"}, [&] { p.SetBootMode(sc.boot_mode); });
+  for (const VariableSpec& v : sc.variables) {
+    Apply(sc, v.loc, [&] { p.SetVariable(v.name, v.vendor, v.data); });
+  }
+  for (const PcdSetting& s : sc.pcd) {
+    Apply(sc, s.loc, [&] { p.SetPcd(s.token, s.value, s.is_bool); });
+  }
+  for (const PcdExSetting& s : sc.pcd_ex) {
+    Apply(sc, s.loc, [&] { p.SetPcdEx(s.space, s.token, s.value, s.is_bool); });
+  }
+  for (const HobSpec& h : sc.hobs) {
+    Apply(sc, h.loc, [&] { p.AddGuidHob(h.name, h.data); });
+  }
+  ConfigurePolicy(sc, p, PolicyKind::kSiliconPolicy, sc.silicon_policy);
+  ConfigurePolicy(sc, p, PolicyKind::kPreMemoryPolicy, sc.pre_memory_policy);
+  Apply(sc, SourceLoc{0, "policy_service.status"},
+        [&] { p.SetPolicyServiceStatus(sc.policy_service_status); });
+}
+
+void ConfigureFaults(const Scenario& sc, Platform& p) {
+  const FaultSpec& f = sc.faults;
+  if (f.pool.Active()) Apply(sc, f.pool.loc, [&] { p.SetPoolFault(Rule(f.pool)); });
+  if (f.pages.Active()) Apply(sc, f.pages.loc, [&] { p.SetPagesFault(Rule(f.pages)); });
+  if (f.hob.Active()) Apply(sc, f.hob.loc, [&] { p.SetHobFault(Rule(f.hob)); });
+  if (f.notify.Active()) Apply(sc, f.notify.loc, [&] { p.SetNotifyFault(Rule(f.notify)); });
+  for (const VariableFault& v : f.variables) {
+    Apply(sc, v.loc, [&] { p.SetVariableFault(v.name, VariableFaultRule{v.status, v.nth}); });
+  }
+}
+
+}  // namespace
+
+void Configure(const Scenario& scenario, Platform& platform) {
+  // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
+  // Configure<Key> function, called from this list.
+  ConfigureDevices(scenario, platform);
+  ConfigureMemory(scenario, platform);
+  ConfigureCpu(scenario, platform);
+  ConfigureFirmwareState(scenario, platform);
+  ConfigureFaults(scenario, platform);
+}
+
+RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
+  Configure(scenario, platform);
+  platform.Boot();
+  RunOutcome out;
+  out.initial_silicon_policy = platform.PolicyTable(PolicyKind::kSiliconPolicy);
+  out.initial_pre_memory_policy = platform.PolicyTable(PolicyKind::kPreMemoryPolicy);
+  out.initial_hobs = platform.Hobs();
+  for (const EventSpec& event : scenario.events) {
+    if (platform.ended()) {
+      out.skipped.push_back(event.kind);
+      continue;
+    }
+    EventResult result = platform.RunEvent(event.kind);
+    if (result.ran) {
+      out.results.push_back(std::move(result));
+    } else {
+      out.skipped.push_back(event.kind);
+    }
+  }
+  return out;
+}
+
+}  // namespace sim
