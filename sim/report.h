@@ -1,0 +1,60 @@
+// What a run did, for people and for scripts.
+//
+// `BuildReport` writes the JSON report (docs/report.md describes every field): one
+// section per platform aspect (policies, PCDs, HOBs, PPIs, allocations, CMOS, port
+// 0x80, trace, results, log), each produced by its own function in report.cc from the
+// platform's inspection API and the run's outcome. `BuildSummary` writes the short text
+// `peisim run` prints by default: each event with the handlers that ran and their
+// statuses, what the module installed, built and set, and per config block the fields
+// that changed since the boot.
+//
+// Numbers that are addresses, values, statuses or types are hex strings ("0x8000000E");
+// sizes and counts are JSON integers; byte blobs are upper-case hex without spaces;
+// GUIDs are in registry form with braces.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/configure.h"
+#include "sim/platform.h"
+#include "sim/scenario.h"
+
+namespace sim {
+
+using Json = nlohmann::ordered_json;
+
+// Everything a report section may look at.
+struct ReportContext {
+  const Scenario& scenario;
+  const Platform& platform;
+  const RunOutcome& outcome;
+};
+
+Json BuildReport(const ReportContext& context);
+std::string BuildSummary(const ReportContext& context);
+
+// "0x1F": upper-case digits, no leading zeros.
+std::string HexNumber(uint64_t value);
+// "0102AB": two upper-case digits per byte.
+std::string HexBytes(const std::vector<uint8_t>& bytes);
+
+// A run of bytes of a config block that differs between two snapshots. Runs of 1, 2, 4
+// or 8 bytes read as one little-endian value of that width; other runs are shown as
+// bytes. Changed bytes that are adjacent form one run.
+struct FieldChange {
+  uint32_t offset = 0;  // from the block's first header byte
+  uint32_t width = 0;   // bytes
+  std::vector<uint8_t> before;
+  std::vector<uint8_t> after;
+};
+// The changed runs between `before` and `after`, in offset order. Bytes present in only
+// one of them (a block whose size changed) count as changed from or to nothing.
+std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
+                                   const std::vector<uint8_t>& after);
+// "0x001C  8-bit  0x00 -> 0x02" or "0x0040  12 bytes  00…00 -> 01…FF".
+std::string DescribeChange(const FieldChange& change);
+
+}  // namespace sim
