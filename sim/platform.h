@@ -82,6 +82,9 @@ inline constexpr pei::Guid kPolicyServicePpiGuid = {0xF69ABF86, 0x4048, 0x44EF, 
 inline constexpr pei::Guid kPatchTargetPpiGuid = {0x4EABCD09, 0x43D3, 0x4B4D, {0xB7, 0x3D, 0x43, 0xC8, 0xD9, 0x89, 0x99, 0x05}};
 inline constexpr pei::Guid kDispatchSignalPpiGuid = {0xEE16160A, 0xE8BE, 0x47A6, {0x82, 0x0A, 0xC6, 0x90, 0x0D, 0xB0, 0x25, 0x0A}};
 inline constexpr pei::Guid kFirmwareVolumePpiGuid = {0x49EDB1C1, 0xBF21, 0x4761, {0xBB, 0x12, 0xEB, 0x00, 0x31, 0xAA, 0xBB, 0x39}};
+// The firmware-volume PPI the platform installs is named after the format it reads,
+// the firmware file system 2 (EFI_FIRMWARE_FILE_SYSTEM2_GUID).
+inline constexpr pei::Guid kFirmwareFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 
 // A set-up conflict or a misuse of the platform API. The message says what is wrong
 // (configure.cc adds the scenario location).
@@ -251,6 +254,14 @@ class Platform {
   void SetVariableFault(const std::string& name, VariableFaultRule rule);
   // Whether fresh pool/pages get kAllocationFill (default true).
   void SetFillAllocations(bool fill);
+  // The module function the `dispatch` event runs with (file handle, services). Until
+  // one is set the event runs no handler and logs "no_entry_point".
+  void SetEntryPoint(pei::ModuleFunction fn, const char* name);
+  // Base of the firmware volume that holds the module: the handle in the PEI core's
+  // record of the volume being dispatched (word 8 of the record), and where the
+  // firmware-volume PPI looks for files. Its bytes are placed with PlaceBytes.
+  // 0 (the default): no volume; every file lookup fails with EFI_NOT_FOUND.
+  void SetFirmwareVolume(uint32_t base);
 
   // --- Running -------------------------------------------------------------------
   // Lays out the PEI core; done by the first RunEvent when not called before.
