@@ -61,7 +61,9 @@ void ConfigureDevices(const Scenario& sc, Platform& p) {
     Apply(sc, sc.sideband.loc, [&] {
       SidebandConfig config = bridge->config();
       config.busy_polls = sc.sideband.busy_polls;
-      for (const auto& [port, status] : sc.sideband.response) config.response[port] = status;
+      for (const auto& response : sc.sideband.response) {
+        config.response[response.first] = response.second;
+      }
       bridge->Configure(config);
     });
   }
@@ -83,19 +85,21 @@ void ConfigureMemory(const Scenario& sc, Platform& p) {
   for (const MemoryBlob& blob : sc.memory) {
     Apply(sc, blob.loc, [&] { p.PlaceBytes(blob.address, blob.data); });
   }
-  for (const auto& [index, value] : sc.cmos) {
-    Apply(sc, SourceLoc{0, "cmos"}, [&, index = index, value = value] { p.SetCmos(index, value); });
+  for (const auto& entry : sc.cmos) {
+    Apply(sc, SourceLoc{0, "cmos"}, [&] { p.SetCmos(entry.first, entry.second); });
   }
 }
 
 void ConfigureCpu(const Scenario& sc, Platform& p) {
-  for (const auto& [leaf, regs] : sc.cpu.cpuid) {
-    Apply(sc, regs.loc, [&, leaf = leaf] {
-      p.SetCpuid(leaf, pei::CpuidRegs{regs.eax, regs.ebx, regs.ecx, regs.edx});
+  for (const auto& entry : sc.cpu.cpuid) {
+    const CpuidLeaf& regs = entry.second;
+    Apply(sc, regs.loc, [&] {
+      p.SetCpuid(entry.first, pei::CpuidRegs{regs.eax, regs.ebx, regs.ecx, regs.edx});
     });
   }
-  for (const auto& [index, msr] : sc.cpu.msrs) {
-    Apply(sc, msr.loc, [&, index = index] { p.SetMsr(index, msr.value); });
+  for (const auto& entry : sc.cpu.msrs) {
+    const MsrSetting& msr = entry.second;
+    Apply(sc, msr.loc, [&] { p.SetMsr(entry.first, msr.value); });
   }
 }
 
