@@ -1,0 +1,266 @@
+#include "module/debug/trace_emitter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "module/debug/post_code.h"
+#include "testing/pei_script.h"
+#include "testing/strict_machine.h"
+
+namespace pei {
+namespace {
+
+using testing::PeiScript;
+using testing::StrictMachine;
+
+constexpr uint32_t kChannel = 0xFE270380;
+constexpr uint16_t kHobLength = kGuidHobHeaderSize + kTraceHandleHobDataSize;
+
+TEST(TraceChannelAddress, WindowLayoutAndAbsentHub) {
+  StrictMachine m;
+  m.ExpectRead32(kTraceHubRegisterBase, 0);
+  EXPECT_EQ(TraceChannelAddress(m, 0x48, 0x0E), 0xFE270380u);
+  m.ExpectRead32(kTraceHubRegisterBase, 0x12345678);
+  EXPECT_EQ(TraceChannelAddress(m, 255, 255), 0xFE3E1FC0u);
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  EXPECT_EQ(TraceChannelAddress(m, 0x48, 0x0E), 0u);
+}
+
+class TraceEmitter : public ::testing::Test {
+ protected:
+  StrictMachine m;
+  PeiScript pei{m};
+
+  // First use with the hub present: the handle is created in a new HOB.
+  PhysAddr CreateHandle() {
+    pei.GetHobList();
+    m.ExpectRead32(kTraceHubRegisterBase, 0);  // TraceInitWriters: channel (255, 255)
+    m.ExpectRead32(kTraceHubRegisterBase, 0);  // TraceHandleInit: channel (0x48, 0x0E)
+    pei.CreateHob(kHobTypeGuidExtension, kHobLength);
+    const PhysAddr handle = GetTraceHandle(m);
+    m.Verify();
+    return handle;
+  }
+
+  std::string FunctionIn(PhysAddr state, TraceStateField f) {
+    return m.FunctionNameAt(PhysAddr(m.Peek32(state.value + 4 * static_cast<uint32_t>(f))));
+  }
+
+  // The channel writes of one string message of a fresh handle.
+  void ExpectStringMessage(const std::string& text) {
+    m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x01FF0242);
+    for (unsigned i = 0; i < 4; ++i) m.ExpectWrite32(kChannel, TraceOriginGuid.Word(i));
+    m.ExpectWrite16(kChannel, static_cast<uint16_t>(text.size()));
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(text[k])); };
+    for (; text.size() - i >= 4; i += 4) {
+      m.ExpectWrite32(kChannel, byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24);
+    }
+    if (text.size() - i >= 2) {
+      m.ExpectWrite16(kChannel, static_cast<uint16_t>(byte(i) | byte(i + 1) << 8));
+      i += 2;
+    }
+    if (text.size() - i == 1) m.ExpectWrite8(kChannel, static_cast<uint8_t>(byte(i)));
+    m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
+  }
+
+  // A text placed in stack RAM the emitter can read.
+  PhysAddr PlaceText(const std::string& text) {
+    const uint32_t a = StrictMachine::kStackBase + 0x30000;
+    m.Poke(a, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+    return PhysAddr(a);
+  }
+};
+
+TEST_F(TraceEmitter, AbsentHubCreatesNoHobAndYieldsNoHandle) {
+  pei.GetHobList();
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  EXPECT_TRUE(GetTraceHandle(m).IsNull());
+}
+
+TEST_F(TraceEmitter, FirstUseStoresHandleAndStateInTheHob) {
+  const PhysAddr handle = CreateHandle();
+  ASSERT_EQ(handle.value, PeiScript::kHobRam + kGuidHobHeaderSize);
+  const PhysAddr state = handle + kTraceHandleSize;
+  const uint32_t h = handle.value;
+  EXPECT_TRUE(m.PeekGuid(PeiScript::kHobRam + kHobNameOffset) == kTraceHandleHobGuid);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleState), state.value);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleFlags), 0u);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleTag), 0x00FF0000u);
+  EXPECT_TRUE(m.PeekGuid(h + kTraceHandleOrigin) == TraceOriginGuid);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleCounter), 0u);
+  for (uint32_t off = 0x20; off < 0x4C; off += 4) EXPECT_EQ(m.Peek32(h + off), 0u) << off;
+  EXPECT_NE(m.Peek32(h + kTraceHandleParameters), 0u);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleMaster), 0x48u);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleChannel), 0x0Eu);
+  EXPECT_EQ(m.Peek32(h + kTraceHandleChannelAddress), kChannel);
+
+  EXPECT_EQ(m.Peek32(state.value), kTraceStateVersion);
+  EXPECT_EQ(m.Peek32(state.value + 4), 0xFFFFFFFFu);
+  EXPECT_EQ(FunctionIn(state, TraceStateField::kHandleInit), "TraceHandleInit");
+  EXPECT_EQ(FunctionIn(state, TraceStateField::kMessageWriter), "TraceWriteMessage");
+  EXPECT_EQ(FunctionIn(state, TraceStateField::kWriteD32Ts), "TraceWriteD32Ts");
+  EXPECT_EQ(FunctionIn(state, TraceStateField::kWriteFlag), "TraceWriteFlag");
+  EXPECT_EQ(m.Peek32(state.value + 4 * 12), 0u);
+}
+
+TEST_F(TraceEmitter, AbsentHubStateUsesStandInOperations) {
+  StackFrame frame(m, kTraceStateSize);
+  TraceStateInit(m, frame.addr());
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  TraceInitWriters(m, frame.addr(), 0x77);
+  for (TraceStateField f :
+       {TraceStateField::kWriteD32Ts, TraceStateField::kWriteD32Mts, TraceStateField::kWriteD8Ts}) {
+    EXPECT_EQ(FunctionIn(frame.addr(), f), "TraceClearHandleWord");
+  }
+  for (TraceStateField f : {TraceStateField::kWriteD8, TraceStateField::kWriteD16,
+                            TraceStateField::kWriteD32, TraceStateField::kWriteFlag}) {
+    EXPECT_EQ(FunctionIn(frame.addr(), f), "TraceNoOp");
+  }
+  EXPECT_EQ(m.Peek32(frame.addr().value + 4 * 12), 0x77u);
+}
+
+TEST_F(TraceEmitter, LaterUseRepointsAMovedHobAtItsOwnState) {
+  const PhysAddr first = CreateHandle();
+  // The HOB list moved: a copy of the HOB elsewhere still points at the old state.
+  std::vector<uint8_t> data(kTraceHandleHobDataSize);
+  m.Peek(first.value, data.data(), kTraceHandleHobDataSize);
+  StrictMachine moved_machine;
+  PeiScript moved{moved_machine};
+  const uint32_t hob = moved.AddGuidHob(kTraceHandleHobGuid, data);
+  moved.GetHobList();
+  const PhysAddr handle = GetTraceHandle(moved_machine);
+  ASSERT_EQ(handle.value, hob + kGuidHobHeaderSize);
+  EXPECT_EQ(moved_machine.Peek32(handle.value), handle.value + kTraceHandleSize);
+}
+
+TEST_F(TraceEmitter, HobFailureOrShortHobMeansNoHandle) {
+  pei.GetHobList();
+  m.ExpectRead32(kTraceHubRegisterBase, 0);
+  m.ExpectRead32(kTraceHubRegisterBase, 0);
+  pei.CreateHob(kHobTypeGuidExtension, kHobLength, false);
+  EXPECT_TRUE(GetTraceHandle(m).IsNull());
+
+  pei.AddGuidHob(kTraceHandleHobGuid, std::vector<uint8_t>(kTraceHandleHobDataSize - 4, 0x11));
+  pei.GetHobList();
+  EXPECT_TRUE(GetTraceHandle(m).IsNull());
+}
+
+TEST_F(TraceEmitter, TwentyCharacterText) {
+  const PhysAddr handle = CreateHandle();
+  const std::string text = "POSTCODE=<0000967F>\n";
+  ExpectStringMessage(text);
+  TraceWriteString(m, handle, PlaceText(text), 20);
+}
+
+TEST_F(TraceEmitter, SevenCharacterTextEndsWith16And8BitWrites) {
+  const PhysAddr handle = CreateHandle();
+  m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x01FF0242);
+  for (unsigned i = 0; i < 4; ++i) m.ExpectWrite32(kChannel, TraceOriginGuid.Word(i));
+  m.ExpectWrite16(kChannel, 7);
+  m.ExpectWrite32(kChannel, 0x64636261);  // "abcd"
+  m.ExpectWrite16(kChannel, 0x6665);      // "ef"
+  m.ExpectWrite8(kChannel, 0x67);         // "g"
+  m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
+  TraceWriteString(m, handle, PlaceText("abcdefg"), 7);
+}
+
+TEST_F(TraceEmitter, LengthZeroSendsSixInlineDwordsNulPadded) {
+  const PhysAddr handle = CreateHandle();
+  m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x01FF0042);
+  for (unsigned i = 0; i < 4; ++i) m.ExpectWrite32(kChannel, TraceOriginGuid.Word(i));
+  m.ExpectWrite32(kChannel, 0x00006968);  // "hi" and its NUL
+  for (int i = 0; i < 5; ++i) m.ExpectWrite32(kChannel, 0);
+  m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
+  TraceWriteString(m, handle, PlaceText("hi"), 0);
+}
+
+TEST_F(TraceEmitter, LengthZeroCopiesAtMost24Bytes) {
+  const PhysAddr handle = CreateHandle();
+  const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";  // longer than the inline payload
+  m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x01FF0042);
+  for (unsigned i = 0; i < 4; ++i) m.ExpectWrite32(kChannel, TraceOriginGuid.Word(i));
+  for (uint32_t i = 0; i < 24; i += 4) {
+    m.ExpectWrite32(kChannel, uint32_t('A' + i) | uint32_t('B' + i) << 8 | uint32_t('C' + i) << 16 |
+                                  uint32_t('D' + i) << 24);
+  }
+  m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
+  TraceWriteString(m, handle, PlaceText(text), 0);
+}
+
+TEST_F(TraceEmitter, CounterBitAddsTheCounterAndAdvancesIt) {
+  const PhysAddr handle = CreateHandle();
+  m.Poke32(handle.value + kTraceHandleTag, 0x00000080);  // counter bit, no origin GUID
+  m.Poke32(handle.value + kTraceHandleCounter, 41);
+  m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x010002C2);
+  m.ExpectWrite32(kChannel, 41);
+  m.ExpectWrite16(kChannel, 2);
+  m.ExpectWrite16(kChannel, 0x6B6F);  // "ok"
+  m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
+  TraceWriteString(m, handle, PlaceText("ok"), 2);
+  EXPECT_EQ(m.Peek32(handle.value + kTraceHandleCounter), 42u);
+}
+
+TEST_F(TraceEmitter, NullHandleIsIgnored) { TraceWriteString(m, kNullAddr, PlaceText("x"), 1); }
+
+// --- Post codes: port write first, then the text through the gate -----------------
+
+TEST_F(TraceEmitter, PostCodeWithTraceEnabledSendsTheTwentyCharacterLine) {
+  CreateHandle();
+  m.ExpectIoWrite16(0x80, 0x967F);
+  m.ExpectRead32(kTraceGateRegister, 0);
+  m.ExpectRead8(kTraceOutputControl, 0x05);
+  pei.GetHobList();
+  ExpectStringMessage("POSTCODE=<0000967F>\n");
+  EXPECT_EQ(ReportPostCode(m, 0x967F), 0x967Fu);
+}
+
+TEST_F(TraceEmitter, PostCodeAbove16BitsWritesLowHalfToPortAndAllDigitsToText) {
+  CreateHandle();
+  m.ExpectIoWrite16(0x80, 0x5678);
+  m.ExpectRead32(kTraceGateRegister, 0);
+  m.ExpectRead8(kTraceOutputControl, 0x07);
+  pei.GetHobList();
+  ExpectStringMessage("POSTCODE=<12345678>\n");
+  EXPECT_EQ(ReportPostCode(m, 0x12345678), 0x12345678u);
+}
+
+struct GateCase {
+  uint8_t control;
+  bool passes;
+};
+
+class PostCodeGate : public TraceEmitter, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(PostCodeGate, OnlyEnabledModes2And3CarryText) {
+  CreateHandle();
+  m.ExpectIoWrite16(0x80, 0x9600);
+  m.ExpectRead32(kTraceGateRegister, 0);
+  m.ExpectRead8(kTraceOutputControl, GetParam().control);
+  if (GetParam().passes) {
+    pei.GetHobList();
+    ExpectStringMessage("POSTCODE=<00009600>\n");
+  }
+  ReportPostCode(m, 0x9600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, PostCodeGate,
+                         ::testing::Values(GateCase{0x00, false}, GateCase{0x01, false},
+                                           GateCase{0x03, false}, GateCase{0x04, false},
+                                           GateCase{0x06, false}, GateCase{0x05, true},
+                                           GateCase{0x07, true}, GateCase{0xFD, true}));
+
+TEST_F(TraceEmitter, PostCodeWithoutTraceHubWritesOnlyThePort) {
+  m.ExpectIoWrite16(0x80, 0x9600);
+  m.ExpectRead32(kTraceGateRegister, 0xFFFFFFFF);  // gate skipped
+  pei.GetHobList();
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  ReportPostCode(m, 0x9600);
+  EXPECT_EQ(m.StackInUse(), 0u);
+}
+
+}  // namespace
+}  // namespace pei
