@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -417,6 +419,34 @@ TEST(ReferenceScenario, ParsesAsSeriesAInFullUpdateMode) {
   ASSERT_NE(setup, nullptr);
   ASSERT_GT(setup->data.size(), 0x0Au);
   EXPECT_EQ(setup->data[0x0A], 2);  // PolicyUpdateMode
+}
+
+// Every yaml example in the scenario documentation is a scenario of its own.
+TEST(ScenarioDocs, EveryExampleParses) {
+  std::ifstream in(std::string(PEISIM_SOURCE_DIR) + "/docs/scenario.md");
+  ASSERT_TRUE(in) << "docs/scenario.md";
+  std::string line, example;
+  int examples = 0, start = 0, number = 0;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!inside && line == "```yaml") {
+      inside = true;
+      example.clear();
+      start = number + 1;
+    } else if (inside && line == "```") {
+      inside = false;
+      ++examples;
+      try {
+        ParseScenario(example, "docs/scenario.md example at line " + std::to_string(start));
+      } catch (const ScenarioError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    } else if (inside) {
+      example += line + "\n";
+    }
+  }
+  EXPECT_GT(examples, 0);
 }
 
 }  // namespace
