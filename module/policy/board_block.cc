@@ -44,11 +44,8 @@ EfiStatus UpdateBoardBlock(Machine& m) {
       LocateConfigBlock(m, kSiliconPolicyGuid, kBoardBlockGuid, &block) == EFI_SUCCESS;
 
   VariableBuffer<kSetupSize> setup;
+  // The update goes on when the read fails; the buffer then holds zeros.
   ReadInto(m, SetupVariable::kSetup, setup);
-  // The update goes on without `Setup`; a failed read must then look like zeros.
-  if (!setup.Ok()) {
-    for (uint8_t& b : setup.bytes) b = 0;
-  }
   if (!found) return setup.status;
 
   const bool selected = setup.U8(kBoardPadSelectSetupOffset) == 1;
