@@ -74,14 +74,15 @@ void PeiScript::PcdExSet8(const Guid& space, uint32_t token, uint8_t value) {
 }
 
 uint32_t PeiScript::AddGuidHob(const Guid& name, const std::vector<uint8_t>& data) {
+  // The length is exact (not rounded to 8), so a HOB can be as short as a test needs.
   const uint32_t hob = hob_end_;
-  const uint32_t length = (kGuidHobHeaderSize + static_cast<uint32_t>(data.size()) + 7) & ~7u;
+  const uint32_t length = kGuidHobHeaderSize + static_cast<uint32_t>(data.size());
   m_.Poke16(hob + kHobTypeOffset, kHobTypeGuidExtension);
-  m_.Poke16(hob + kHobLengthOffset, static_cast<uint16_t>(kGuidHobHeaderSize + data.size()));
-  m_.PokeGuid(hob + kHobNameOffset, name);
-  if (!data.empty()) m_.Poke(hob + kGuidHobHeaderSize, data.data(), static_cast<uint32_t>(data.size()));
-  // Keep the next HOB 8-byte aligned, as a PEI core does, by padding the length.
   m_.Poke16(hob + kHobLengthOffset, static_cast<uint16_t>(length));
+  m_.PokeGuid(hob + kHobNameOffset, name);
+  if (!data.empty()) {
+    m_.Poke(hob + kGuidHobHeaderSize, data.data(), static_cast<uint32_t>(data.size()));
+  }
   hob_end_ = hob + length;
   m_.Poke16(hob_end_ + kHobTypeOffset, kHobTypeEndOfList);
   m_.Poke16(hob_end_ + kHobLengthOffset, 8);
@@ -89,10 +90,9 @@ uint32_t PeiScript::AddGuidHob(const Guid& name, const std::vector<uint8_t>& dat
 }
 
 void PeiScript::GetHobList() {
-  m_.ExpectService(PeiServiceSlot::kGetHobList, {kAnyArg}, EFI_SUCCESS,
-                   [](StrictMachine& fake, const std::vector<uint32_t>& a) {
-                     fake.Poke32(a[1], kHobRam);
-                   });
+  m_.ExpectService(
+      PeiServiceSlot::kGetHobList, {kAnyArg}, EFI_SUCCESS,
+      [](StrictMachine& fake, const std::vector<uint32_t>& a) { fake.Poke32(a[1], kHobRam); });
 }
 
 void PeiScript::CreateHob(uint16_t type, uint16_t length, bool succeed) {
@@ -103,16 +103,15 @@ void PeiScript::CreateHob(uint16_t type, uint16_t length, bool succeed) {
   }
   const uint32_t hob = hob_end_;
   hob_end_ += (length + 7u) & ~7u;
-  m_.ExpectService(PeiServiceSlot::kCreateHob, {uint32_t{type}, uint32_t{length}, kAnyArg},
-                   EFI_SUCCESS,
-                   [hob, type, length, end = hob_end_](StrictMachine& fake,
-                                                       const std::vector<uint32_t>& a) {
-                     fake.Poke16(hob + kHobTypeOffset, type);
-                     fake.Poke16(hob + kHobLengthOffset, length);
-                     fake.Poke16(end + kHobTypeOffset, kHobTypeEndOfList);
-                     fake.Poke16(end + kHobLengthOffset, 8);
-                     fake.Poke32(a[3], hob);
-                   });
+  m_.ExpectService(
+      PeiServiceSlot::kCreateHob, {uint32_t{type}, uint32_t{length}, kAnyArg}, EFI_SUCCESS,
+      [hob, type, length, end = hob_end_](StrictMachine& fake, const std::vector<uint32_t>& a) {
+        fake.Poke16(hob + kHobTypeOffset, type);
+        fake.Poke16(hob + kHobLengthOffset, length);
+        fake.Poke16(end + kHobTypeOffset, kHobTypeEndOfList);
+        fake.Poke16(end + kHobLengthOffset, 8);
+        fake.Poke32(a[3], hob);
+      });
 }
 
 uint32_t PeiScript::AllocatePool(uint32_t size, bool succeed) {
@@ -137,8 +136,7 @@ void PeiScript::GetVariable(const char16_t* name, EfiStatus status,
   Locate(kReadOnlyVariable2PpiGuid, kVariablePpi);
   std::u16string expected(name);
   m_.ExpectCall(PhysAddr(kVariableFunction), {kVariablePpi, kAnyArg, kAnyArg, 0u, kAnyArg, kAnyArg},
-                status,
-                [expected, data](StrictMachine& fake, const std::vector<uint32_t>& a) {
+                status, [expected, data](StrictMachine& fake, const std::vector<uint32_t>& a) {
                   std::u16string actual;
                   for (uint32_t p = a[1]; actual.size() < 64; p += 2) {
                     const char16_t c = fake.Peek16(p);
