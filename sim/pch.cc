@@ -1,0 +1,116 @@
+#include "sim/pch.h"
+
+#include "sim/platform.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kSbAddress = 0xD0;
+constexpr uint32_t kSbData = 0xD4;
+constexpr uint32_t kSbStatusCommand = 0xD8;
+constexpr uint32_t kSbRouting = 0xDA;
+constexpr uint32_t kSbExtendedAddress = 0xDC;
+constexpr uint16_t kBusy = 0x0001;
+constexpr uint16_t kResponseBits = 0x0006;
+constexpr uint16_t kPosted = 0x0080;
+constexpr uint16_t kSidebandDeviceId = 0x438F;
+
+bool Covers(uint32_t offset, pei::Width w, uint32_t reg) {
+  return reg >= offset && reg < offset + static_cast<uint32_t>(w);
+}
+
+bool IsReadOpcode(uint8_t op) { return op == 0x00 || op == 0x04 || op == 0x06; }
+
+}  // namespace
+
+SidebandBridge::SidebandBridge() : PciFunction(PciLocation{0, 0, 31, 1}) {
+  PciFunction::config().Poke(0x00, pei::Width::k16, kPchVendorId);
+  PciFunction::config().Poke(0x02, pei::Width::k16, kSidebandDeviceId);
+}
+
+void SidebandBridge::Configure(const SidebandConfig& config) {
+  config_ = config;
+  busy_left_ = messages_ == 0 ? config.initial_busy_polls : 0;
+}
+
+uint64_t SidebandBridge::ConfigRead(uint32_t offset, pei::Width w) {
+  uint64_t v = PciFunction::ConfigRead(offset, w);
+  if (Covers(offset, w, kSbStatusCommand)) {
+    if (busy_left_ > 0) {
+      --busy_left_;
+      v |= uint64_t{kBusy} << (8 * (kSbStatusCommand - offset));
+    }
+  }
+  return v;
+}
+
+void SidebandBridge::ConfigWrite(uint32_t offset, pei::Width w, uint64_t value) {
+  const uint16_t before =
+      static_cast<uint16_t>(PciFunction::config().Peek(kSbStatusCommand, pei::Width::k16));
+  PciFunction::ConfigWrite(offset, w, value);
+  if (!Covers(offset, w, kSbStatusCommand)) return;
+  uint16_t now =
+      static_cast<uint16_t>(PciFunction::config().Peek(kSbStatusCommand, pei::Width::k16));
+  // The response bits belong to the bridge; the busy bit is kept in busy_left_.
+  const bool start = (now & kBusy) != 0 && busy_left_ == 0;
+  now = static_cast<uint16_t>((now & ~(kResponseBits | kBusy)) | (before & kResponseBits));
+  PciFunction::config().Poke(kSbStatusCommand, pei::Width::k16, now);
+  if (start) Send();
+}
+
+void SidebandBridge::Send() {
+  const uint32_t address = PciFunction::config().Peek(kSbAddress, pei::Width::k32);
+  const uint16_t command =
+      static_cast<uint16_t>(PciFunction::config().Peek(kSbStatusCommand, pei::Width::k16));
+  SidebandMessage m;
+  m.port = static_cast<uint8_t>(address >> 24);
+  m.offset = (address & 0xFFFF) |
+             static_cast<uint64_t>(PciFunction::config().Peek(kSbExtendedAddress, pei::Width::k32))
+                 << 16;
+  m.opcode = static_cast<uint8_t>(command >> 8);
+  m.posted = (command & kPosted) != 0;
+  m.routing = static_cast<uint16_t>(PciFunction::config().Peek(kSbRouting, pei::Width::k16));
+  m.data = PciFunction::config().Peek(kSbData, pei::Width::k32);
+  ++messages_;
+
+  uint8_t response = config_.default_response;
+  const char* answered_by = "none";
+  auto listed = config_.response.find(m.port);
+  auto model = ports_.find(m.port);
+  if (listed != config_.response.end()) {
+    response = listed->second;
+    answered_by = "configured";
+  } else if (model != ports_.end()) {
+    response = model->second(m);
+    answered_by = "model";
+  }
+  response &= 3;
+  if (response == 0 && IsReadOpcode(m.opcode) && answered_by == std::string("model")) {
+    PciFunction::config().Poke(kSbData, pei::Width::k32, m.data);
+  }
+  const uint16_t status =
+      static_cast<uint16_t>((command & ~(kResponseBits | kBusy)) | response << 1);
+  PciFunction::config().Poke(kSbStatusCommand, pei::Width::k16, status);
+  busy_left_ = config_.busy_polls;
+  if (platform_ != nullptr) {
+    platform_->log()
+        .Add("sideband")
+        .Hex("port", m.port)
+        .Hex("offset", m.offset)
+        .Hex("opcode", m.opcode)
+        .Bool("posted", m.posted)
+        .Hex("routing", m.routing)
+        .Hex("data", m.data)
+        .Dec("response", response)
+        .Text("answered_by", answered_by);
+  }
+}
+
+PchLpcFunction::PchLpcFunction(uint16_t device_id) : PciFunction(PciLocation{0, 0, 31, 0}) {
+  PciFunction::config().Poke(0x00, pei::Width::k16, kPchVendorId);
+  PciFunction::config().Poke(0x02, pei::Width::k16, device_id);
+  PciFunction::config().Poke(0x0A, pei::Width::k16, 0x0601);  // ISA bridge
+  PciFunction::config().Poke(0x0E, pei::Width::k8, 0x80);     // multi-function
+}
+
+}  // namespace sim
