@@ -1,0 +1,91 @@
+#include "module/policy/dispatcher.h"
+
+#include "module/platform/pei_access.h"
+#include "module/platform/setup_vars.h"
+#include "module/policy/config_block.h"
+#include "module/policy/updates.h"
+
+namespace pei {
+namespace {
+
+// The block updates in the order they run, with the mode that admits each.
+// A block update joins with its own row, in its place in this order:
+//    1 UpdateBoardBlock             kAlways
+//    2 UpdateDigestBlock            kAlways
+//    3 trace hub memory             kUpdateMode
+//    4 UpdateEnableMaskBlock        kUpdateMode
+//    5 UpdatePchBlocks              kUpdateMode
+//    6 system-agent devices         kUpdateMode
+//    7 CPU                          kUpdateMode
+//    8 ME BIOS extension            kUpdateMode
+//    9 ME setup                     kUpdateMode
+//   10 UpdatePchSetupBlocks         kFullUpdate
+//   11 CPU setup                    kFullUpdate
+//   12 SA setup                     kFullUpdate
+// The end row keeps the table non-empty; it is not a step.
+constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
+    {UpdateBoardBlock, StepGate::kAlways},
+    {UpdateDigestBlock, StepGate::kAlways},
+    {UpdateEnableMaskBlock, StepGate::kUpdateMode},
+    {UpdatePchBlocks, StepGate::kUpdateMode},
+    {nullptr, StepGate::kAlways},
+};
+
+constexpr uint32_t kUpdateDoneFlags =
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;  // 0x80000010
+
+// Calls member 0 of PolicyServicePpi; true when it answered EFI_SUCCESS.
+bool PolicyServiceSucceeds(Machine& m) {
+  PhysAddr service;
+  if (PeiLocatePpi(m, kPolicyServicePpiGuid, &service) != EFI_SUCCESS) return false;
+  const PhysAddr fn(m.Read32(service));
+  return static_cast<EfiStatus>(m.CallWith(fn)) == EFI_SUCCESS;
+}
+
+void InstallPolicyUpdateDone(Machine& m) {
+  const PhysAddr descriptor = AllocateZeroPool(m, kDescriptorSize);
+  if (descriptor.IsNull()) return;
+  m.Write32(descriptor + kDescriptorFlagsOffset, kUpdateDoneFlags);
+  m.Write32(descriptor + kDescriptorGuidOffset, m.ImageAddressOf(kPolicyUpdateDonePpiGuid).value);
+  m.Write32(descriptor + kDescriptorPointerOffset, 0);
+  PeiInstallPpi(m, descriptor);
+}
+
+}  // namespace
+
+PolicyUpdatePlan ModulePolicyUpdatePlan() {
+  return {kPolicyUpdateSteps, sizeof kPolicyUpdateSteps / sizeof kPolicyUpdateSteps[0],
+          &ModuleNotifyDescriptors()};
+}
+
+void UpdateSiliconPolicy(Machine& m, uint8_t mode, const PolicyUpdatePlan& plan) {
+  if (!PolicyServiceSucceeds(m)) return;
+  PhysAddr silicon_policy;
+  if (PeiLocatePpi(m, kSiliconPolicyGuid, &silicon_policy) != EFI_SUCCESS) return;
+
+  for (uint32_t i = 0; i < plan.count; ++i) {
+    const PolicyUpdateStep& step = plan.steps[i];
+    if (step.update != nullptr && StepRuns(step.gate, mode)) step.update(m);
+  }
+
+  InstallPolicyUpdateDone(m);
+  RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kDispatchSignal);
+}
+
+void UpdateSiliconPolicy(Machine& m, uint8_t mode) {
+  UpdateSiliconPolicy(m, mode, ModulePolicyUpdatePlan());
+}
+
+EfiStatus RunPolicyServiceReady(Machine& m, const PolicyUpdatePlan& plan) {
+  VariableBuffer<kSetupSize> setup;
+  ReadInto(m, SetupVariable::kSetup, setup);
+  if (!setup.Ok()) return EFI_NOT_FOUND;
+  UpdateSiliconPolicy(m, setup.U8(kPolicyUpdateModeOffset), plan);
+  return EFI_SUCCESS;
+}
+
+uint64_t OnPolicyServiceReady(Machine& m, const uint32_t*, uint32_t) {
+  return RunPolicyServiceReady(m, ModulePolicyUpdatePlan());
+}
+
+}  // namespace pei
