@@ -109,7 +109,7 @@ TEST_F(PchTest, RootPortBlockTooSmallIsWrittenOnlyInside) {
   UpdatePchRootPorts(m, Silicon(), PchBuffer());
   UpdatePchRootPortValues(m, Silicon(), PchBuffer());
   std::vector<FieldChange> fitting;
-  for (const auto* list : {&RootPortChanges, &RootPortValueChanges}) {
+  for (auto* list : {&RootPortChanges, &RootPortValueChanges}) {
     for (const FieldChange& c : (*list)('A', pch)) {
       if (c.offset + c.width <= 0x100) fitting.push_back(c);
     }
