@@ -12,34 +12,23 @@ constexpr ImageWord kEmpty = ImageWord::Literal(0);
 constexpr ImageWord kCallback = ImageWord::Literal(kNotifyCallbackFlags);
 constexpr ImageWord kDispatch = ImageWord::Literal(kNotifyDispatchFlags);
 
-// One row per record, in table order. A record whose handler has not landed yet is
-// `kEmpty, kEmpty, kEmpty`; its handler's source replaces that row:
-//   1: kCallback, ImageWord::AddressOf(kEndOfPeiPhasePpiGuid),
-//      ImageWord::Function(EndOfPeiSecurityStateHandler, kEndOfPeiSecurityStateHandlerName),
-//   4: kCallback, ImageWord::AddressOf(kEndOfPeiPhasePpiGuid),
-//      ImageWord::Function(EndOfPeiPlatformHandler, kEndOfPeiPlatformHandlerName),
+// One row per record, in table order: flags, GUID, handler. A record whose handler
+// is not part of the build is `kEmpty, kEmpty, kEmpty` (never registered) until its
+// source replaces the row.
+// clang-format off
 constexpr NotifyDescriptorTable kModuleNotifyDescriptors = {{
     // 1: end of PEI -> first end-of-PEI handler
-    kEmpty,
-    kEmpty,
-    kEmpty,
+    kCallback, ImageWord::AddressOf(kEndOfPeiPhasePpiGuid), ImageWord::Function(EndOfPeiSecurityStateHandler, kEndOfPeiSecurityStateHandlerName),
     // 2: PolicyServicePpi -> OnPolicyServiceReady
-    kCallback,
-    ImageWord::AddressOf(kPolicyServicePpiGuid),
-    ImageWord::Function(OnPolicyServiceReady, kOnPolicyServiceReadyName),
+    kCallback, ImageWord::AddressOf(kPolicyServicePpiGuid), ImageWord::Function(OnPolicyServiceReady, kOnPolicyServiceReadyName),
     // 3: patch-target PPI -> PPI patch handler
-    kCallback,
-    ImageWord::AddressOf(kPatchTargetPpiGuid),
-    ImageWord::Function(PpiPatchHandler, kPpiPatchHandlerName),
+    kCallback, ImageWord::AddressOf(kPatchTargetPpiGuid), ImageWord::Function(PpiPatchHandler, kPpiPatchHandlerName),
     // 4: end of PEI -> second end-of-PEI handler
-    kEmpty,
-    kEmpty,
-    kEmpty,
+    kCallback, ImageWord::AddressOf(kEndOfPeiPhasePpiGuid), ImageWord::Function(EndOfPeiPlatformHandler, kEndOfPeiPlatformHandlerName),
     // 5: dispatch-signal PPI -> dispatch notification handler (registered by the dispatcher)
-    kDispatch,
-    ImageWord::AddressOf(kDispatchSignalPpiGuid),
-    ImageWord::Function(DispatchNotificationHandler, kDispatchNotificationHandlerName),
+    kDispatch, ImageWord::AddressOf(kDispatchSignalPpiGuid), ImageWord::Function(DispatchNotificationHandler, kDispatchNotificationHandlerName),
 }};
+// clang-format on
 
 }  // namespace
 
