@@ -786,7 +786,8 @@ uint64_t Platform::Impl::RunHandler(uint32_t address, const std::vector<uint32_t
     Fault("handlers nested too deeply", address);
     return pei::EFI_UNSUPPORTED;
   }
-  const auto& [fn, name] = image_function_list_[off / kCodeStride];
+  // Copies: the handler may add image functions, moving the list.
+  const auto [fn, name] = image_function_list_[off / kCodeStride];
   size_t slot = 0;
   if (handlers_ != nullptr) {
     slot = handlers_->size();

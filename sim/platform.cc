@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "module/platform/pei_access.h"
+#include "module/startup/entry.h"
 #include "sim/platform_impl.h"
 
 namespace sim {
@@ -20,6 +21,8 @@ Platform::Impl::Impl(Platform& owner)
       machine_(*this),
       pei_ram_(kStackBottom, kPagesBase + kPagesSize - kStackBottom),
       page_owner_(kPagesSize / pei::kPageSize, 0) {
+  entry_point_ = pei::ModuleEntryPoint;
+  entry_name_ = pei::kModuleEntryPointName;
   RegisterServices();
 }
 

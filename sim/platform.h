@@ -254,8 +254,9 @@ class Platform {
   void SetVariableFault(const std::string& name, VariableFaultRule rule);
   // Whether fresh pool/pages get kAllocationFill (default true).
   void SetFillAllocations(bool fill);
-  // The module function the `dispatch` event runs with (file handle, services). Until
-  // one is set the event runs no handler and logs "no_entry_point".
+  // The module function the `dispatch` event runs with (file handle, services); the
+  // module's entry point unless set (null: the event runs no handler and logs
+  // "no_entry_point").
   void SetEntryPoint(pei::ModuleFunction fn, const char* name);
   // Base of the firmware volume that holds the module: the handle in the PEI core's
   // record of the volume being dispatched (word 8 of the record), and where the

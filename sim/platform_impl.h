@@ -344,8 +344,8 @@ class Platform::Impl {
 
   // Platform function addresses (fixed at construction).
   uint32_t fn_services_[34] = {};
-  uint32_t pcd_interface_fns_[32] = {};
-  uint32_t pcd_ex_interface_fns_[17] = {};
+  uint32_t pcd_interface_fns_[31] = {};
+  uint32_t pcd_ex_interface_fns_[18] = {};
   uint32_t fn_get_variable_ = 0, fn_next_variable_ = 0, fn_policy_service_ = 0;
   uint32_t fn_patch_service_ = 0;
   uint32_t fv_fns_[8] = {};
