@@ -159,6 +159,33 @@ bool Platform::Impl::PlainSetByte(uint32_t a, uint8_t v) {
   }
 }
 
+bool Platform::Impl::FoldRepeat(const char* type, uint64_t k0, uint64_t k1, uint64_t k2,
+                                uint64_t k3) {
+  if (last_fold_.type != type || last_fold_size_ != log_.size() || log_.size() == 0) return false;
+  if (last_fold_.k[0] != k0 || last_fold_.k[1] != k1 || last_fold_.k[2] != k2 ||
+      last_fold_.k[3] != k3) {
+    return false;
+  }
+  LogEntry& last = const_cast<LogEntry&>(log_.entries().back());
+  for (LogField& f : last.fields) {
+    if (std::string_view(f.name) == "repeat") {
+      ++f.number;
+      return true;
+    }
+  }
+  last.Dec("repeat", 2);
+  return true;
+}
+
+void Platform::Impl::Folded(const char* type, uint64_t k0, uint64_t k1, uint64_t k2, uint64_t k3) {
+  last_fold_.type = type;
+  last_fold_.k[0] = k0;
+  last_fold_.k[1] = k1;
+  last_fold_.k[2] = k2;
+  last_fold_.k[3] = k3;
+  last_fold_size_ = log_.size();
+}
+
 void Platform::Impl::Fault(const char* what, uint32_t address) {
   ++stats_.faults;
   log_.Add("fault").Text("what", what).Hex("address", address);
@@ -180,11 +207,14 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       return PciRead(a, w);
     case Target::kDevice: {
       const uint64_t v = d.device->MmioRead(a, w) & Mask(w);
+      const uint64_t device_key = reinterpret_cast<uintptr_t>(d.device);
+      if (FoldRepeat("mmio_read", a, n, v, device_key)) return v;
       log_.AddFolding(LogEntry{"mmio_read", {}}
                           .Hex("address", a)
                           .Text("width", WidthText(w))
                           .Hex("value", v)
                           .Text("device", d.device->name()));
+      Folded("mmio_read", a, n, v, device_key);
       return v;
     }
     case Target::kMmioWord: {
@@ -314,12 +344,14 @@ uint64_t Platform::Impl::PciRead(uint32_t a, pei::Width w) {
   auto it = pci_.find(loc.Key());
   const bool present = it != pci_.end();
   const uint64_t v = present ? it->second->ConfigRead(offset, w) & Mask(w) : Mask(w);
+  if (FoldRepeat("pci_read", loc.Key(), offset, n, v)) return v;
   log_.AddFolding(LogEntry{"pci_read", {}}
                       .Text("function", loc.ToString())
                       .Hex("offset", offset)
                       .Text("width", WidthText(w))
                       .Hex("value", v)
                       .Bool("present", present));
+  Folded("pci_read", loc.Key(), offset, n, v);
   return v;
 }
 

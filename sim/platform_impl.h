@@ -133,6 +133,10 @@ class Platform::Impl {
   uint32_t IoReadByte(uint16_t port);
   void IoWriteByte(uint16_t port, uint8_t v);
   void Fault(const char* what, uint32_t address);
+  // Repeated identical reads (busy polls) fold into the last entry: true when the read
+  // described by (type, key) equals the last one logged and was counted there.
+  bool FoldRepeat(const char* type, uint64_t k0, uint64_t k1, uint64_t k2, uint64_t k3);
+  void Folded(const char* type, uint64_t k0, uint64_t k1, uint64_t k2, uint64_t k3);
   // Copies between platform memory and host buffers without logging (plain memory;
   // anything else reads 0xFF and is not written).
   void PeekBytes(uint32_t a, uint8_t* out, uint32_t n) const;
@@ -222,6 +226,13 @@ class Platform::Impl {
   std::map<std::pair<uint32_t, uint32_t>, pei::CpuidRegs> cpuid_subleaf_;
   uint32_t cr0_ = 0x00000033, cr3_ = 0, cr4_ = 0x00000600;
   bool interrupts_ = false;
+
+  struct FoldKey {
+    const char* type = nullptr;
+    uint64_t k[4] = {};
+  };
+  FoldKey last_fold_;
+  size_t last_fold_size_ = 0;  // log size when last_fold_ was the last entry
 
   // Stack.
   uint32_t sp_ = kStackTop;
