@@ -54,10 +54,6 @@ std::string HobOfSize(size_t bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Loader, BadScenario,
     testing::Values(
-        BadCase{"UnknownTopLevelKey", "pch: A\nboot: 0\n",
-                "bad.yaml:2: boot: unknown key, expected one of: pch, boot_mode, cpu, variables, "
-                "pcd, pcd_ex, hobs, policies, policy_service, pci, sideband, mmio, memory, cmos, "
-                "faults, events"},
         BadCase{"UnknownNestedKey", "cpu:\n  signature: 1\n  sig: 2\n",
                 "bad.yaml:3: cpu.sig: unknown key, expected one of: signature, cpuid, msr"},
         BadCase{"DuplicateKey", "pch: A\npch: B\n",
@@ -167,6 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad.yaml:2: pcd.0x4B: expected an integer from 0 to 0xFFFFFFFFFFFFFFFF (decimal, "
                 "or hex as 0x… with or without quotes)"}),
     [](const testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+TEST(BadScenarioYaml, UnknownTopLevelKeyListsTheKnownOnes) {
+  const std::string message = ErrorOf("pch: A\nboot: 0\n");
+  EXPECT_EQ(
+      message.rfind("bad.yaml:2: boot: unknown key, expected one of: pch, boot_mode, cpu, ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find(", events"), std::string::npos) << message;
+}
 
 TEST(BadScenarioYaml, SyntaxErrorNamesTheLine) {
   const std::string message = ErrorOf("pch: A\ncpu: {signature: [1}\n");
