@@ -336,6 +336,7 @@ class Loader {
   void ParseCmos(const YAML::Node& n, const Path& path, int line);
   void ParseFaults(const YAML::Node& n, const Path& path, int line);
   void ParseEvents(const YAML::Node& n, const Path& path, int line);
+  void ParseTpm(const YAML::Node& n, const Path& path, int line);
 
   void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t);
   void ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f);
@@ -365,6 +366,7 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"cmos", &Loader::ParseCmos},
     {"faults", &Loader::ParseFaults},
     {"events", &Loader::ParseEvents},
+    {"tpm", &Loader::ParseTpm},
 };
 
 void Loader::Load(const YAML::Node& root) {
@@ -830,6 +832,24 @@ void Loader::ParseEvents(const YAML::Node& n, const Path& path, int line) {
     }
     sc_.events.push_back(ev);
   }
+}
+
+void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
+  TpmSpec tpm;
+  tpm.loc = {LineOf(n, line), path};
+  if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
+    for (const Entry& e : Fields(n, path, line, {"access", "interface_id", "capability"})) {
+      const Path key = Join(path, e.key);
+      if (e.key == "access") {
+        tpm.access = static_cast<uint8_t>(Int(e.value, key, e.line, 0xFF));
+      } else if (e.key == "interface_id") {
+        tpm.interface_id = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
+      } else {
+        tpm.capability = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
+      }
+    }
+  }
+  sc_.tpm = tpm;
 }
 
 void Loader::CheckCrossReferences() {

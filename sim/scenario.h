@@ -203,6 +203,15 @@ struct EventSpec {
   SourceLoc loc;
 };
 
+// tpm: the TPM's locality-0 registers. Registers not given keep the model's defaults
+// (sim/tpm.h); without the key no TPM answers and its registers read all ones.
+struct TpmSpec {
+  std::optional<uint8_t> access;         // TPM_ACCESS_0
+  std::optional<uint32_t> interface_id;  // TPM_INTERFACE_ID_0
+  std::optional<uint32_t> capability;    // TPM_INTF_CAPABILITY_0
+  SourceLoc loc;
+};
+
 struct Scenario {
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
@@ -227,6 +236,7 @@ struct Scenario {
 
   // Keys that later capabilities add (gpio, tpm, mailbox, crashlog, cpu.mtrr, …) go
   // below, each as its own member parsed by its own function in sim/scenario.cc.
+  std::optional<TpmSpec> tpm;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
