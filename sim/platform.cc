@@ -463,6 +463,10 @@ EventResult Platform::Impl::RunEvent(EventKind kind) {
       break;
   }
   if (!Halted()) DispatchPoint();
+  if (after_reset_ > after_reset_logged_) {
+    log_.Add("after_reset").Dec("dropped", after_reset_ - after_reset_logged_);
+    after_reset_logged_ = after_reset_;
+  }
   handlers_ = nullptr;
   result.ended = ended_;
   return result;

@@ -352,6 +352,7 @@ class Platform::Impl {
 
   std::optional<ResetCall> reset_;
   uint64_t after_reset_ = 0;  // interactions dropped after the reset
+  uint64_t after_reset_logged_ = 0;
 
   // Platform function addresses (fixed at construction).
   uint32_t fn_services_[34] = {};

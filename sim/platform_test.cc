@@ -659,6 +659,8 @@ TEST_F(PlatformTest, ResetEndsTheRun) {
   EXPECT_EQ(p.reset()->type, 3u);
   EXPECT_EQ(p.reset()->data, (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(p.cmos()[0x4F], 0);
+  ASSERT_NE(Last("after_reset"), nullptr);
+  EXPECT_EQ(Last("after_reset")->Number("dropped"), 2u);
   const EventResult next = p.RunEvent(EventKind::kEndOfPei);
   EXPECT_FALSE(next.ran);
   EXPECT_TRUE(p.ended());
