@@ -702,13 +702,17 @@ pei::PhysAddr M::DoImageData(const void* object, uint32_t size) {
   const auto* host = static_cast<const uint8_t*>(object);
   if (host == nullptr) return pei::kNullAddr;
   auto& objects = p_.image_objects_;
+  auto exact = p_.image_exact_.find({host, size});
+  if (exact != p_.image_exact_.end()) return pei::PhysAddr(exact->second);
   // An object inside one already laid out shares its bytes.
   auto it = objects.upper_bound(host);
   if (it != objects.begin()) {
     --it;
     const ImageObject& o = it->second;
     if (host >= o.host && static_cast<uint64_t>(host - o.host) + size <= o.size) {
-      return pei::PhysAddr(o.address + static_cast<uint32_t>(host - o.host));
+      const uint32_t address = o.address + static_cast<uint32_t>(host - o.host);
+      p_.image_exact_[{host, size}] = address;
+      return pei::PhysAddr(address);
     }
   }
   const uint32_t offset = (static_cast<uint32_t>(p_.image_data_.size()) + 15) & ~15u;
@@ -720,7 +724,10 @@ pei::PhysAddr M::DoImageData(const void* object, uint32_t size) {
   p_.image_data_.resize(offset, 0);
   p_.image_data_.insert(p_.image_data_.end(), host, host + size);
   if (size == 0) p_.image_data_.push_back(0);
-  objects[host] = ImageObject{host, size, kImageDataBase + offset};
+  auto& known = objects[host];
+  if (known.host == nullptr || known.size < size)
+    known = ImageObject{host, size, kImageDataBase + offset};
+  p_.image_exact_[{host, size}] = kImageDataBase + offset;
   return pei::PhysAddr(kImageDataBase + offset);
 }
 

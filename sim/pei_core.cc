@@ -1011,6 +1011,7 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   const uint32_t data_address = pei::ArgWord(a, n, 5);
   std::string name;
   bool terminated = false;
+  bool non_ascii = false;  // no stored name has such characters
   if (name_address != 0) {
     for (uint32_t i = 0; i < kMaxVariableName; ++i) {
       uint8_t c[2];
@@ -1020,6 +1021,7 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
         terminated = true;
         break;
       }
+      if (ch >= 0x80) non_ascii = true;
       name.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
     }
   }
@@ -1038,7 +1040,7 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   if (!terminated || guid_address == 0 || size_address == 0) {
     return done(pei::EFI_INVALID_PARAMETER, size_in, false);
   }
-  auto fault = variable_faults_.find(name);
+  auto fault = non_ascii ? variable_faults_.end() : variable_faults_.find(name);
   if (fault != variable_faults_.end()) {
     const uint32_t read = ++fault->second.reads;
     if (fault->second.rule.nth == 0 || fault->second.rule.nth == read) {
@@ -1047,7 +1049,7 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   }
   const Variable* var = nullptr;
   for (const Variable& v : variables_) {
-    if (v.name == name && v.vendor == vendor) var = &v;
+    if (!non_ascii && v.name == name && v.vendor == vendor) var = &v;
   }
   if (var == nullptr) return done(pei::EFI_NOT_FOUND, size_in, false);
   const uint32_t size = static_cast<uint32_t>(var->data.size());

@@ -240,12 +240,14 @@ class Platform::Impl {
 
   // Module image.
   struct ImageObject {
-    const uint8_t* host;
-    uint32_t size;
-    uint32_t address;
+    const uint8_t* host = nullptr;
+    uint32_t size = 0;
+    uint32_t address = 0;
   };
   std::map<const uint8_t*, ImageObject> image_objects_;  // by host start
-  std::vector<uint8_t> image_data_;                      // from kImageDataBase
+  // Every (object, size) asked for keeps the address it got first.
+  std::map<std::pair<const uint8_t*, uint32_t>, uint32_t> image_exact_;
+  std::vector<uint8_t> image_data_;  // from kImageDataBase
   std::unordered_map<uintptr_t, uint32_t> image_functions_;
   std::vector<std::pair<pei::ModuleFunction, std::string>> image_function_list_;
   std::unordered_map<const pei::ImageWord*, uint32_t> image_tables_;

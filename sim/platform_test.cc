@@ -448,6 +448,12 @@ TEST_F(PlatformTest, ImageIsReadOnlyAndKeepsAddresses) {
   const PhysAddr a = m().ImageAddressOf(kConstant);
   EXPECT_EQ(m().ImageAddressOf(kConstant), a);
   EXPECT_EQ(m().ImageData(&kConstant[1], 4), a + 4);  // an object inside shares the bytes
+  // A larger object at the same place gets bytes of its own; the first keeps its address.
+  static const uint32_t kPair[4] = {1, 2, 3, 4};
+  const PhysAddr first = m().ImageData(&kPair[0], 8);
+  const PhysAddr whole = m().ImageAddressOf(kPair);
+  EXPECT_EQ(m().ImageData(&kPair[0], 8), first);
+  EXPECT_EQ(m().ImageData(&kPair[2], 4), whole + 8);
   EXPECT_GE(a.value, kImageDataBase);
   EXPECT_EQ(m().Read32(a + 4), 0x55667788u);
   m().Write32(a, 0);
