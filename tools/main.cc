@@ -1,2 +1,132 @@
-// Entry of the peisim command line.
-int main() { return 0; }
+// peisim: runs the platform-initialisation module on a simulated platform described by a
+// scenario file and reports everything it did.
+//
+//   peisim run [SCENARIO] [--report FILE] [--json]
+//
+// Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
+// the scenario is bad (the one-line message names file, line and key), 1 otherwise.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "sim/configure.h"
+#include "sim/platform.h"
+#include "sim/report.h"
+#include "sim/scenario.h"
+
+namespace {
+
+constexpr int kExitRan = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitBadScenario = 2;
+
+struct RunOptions {
+  std::string scenario;  // empty: the embedded reference scenario
+  std::string report;
+  bool json = false;
+};
+
+// A scenario file that cannot be read: as bad as a bad scenario for whoever named it.
+struct UnreadableScenario : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ReadScenario(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw UnreadableScenario(path + ": cannot read the scenario file (it is a directory)");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw UnreadableScenario(path + ": cannot read the scenario file (" + std::strerror(errno) +
+                             ")");
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw UnreadableScenario(path + ": cannot read the scenario file");
+  return text.str();
+}
+
+std::string ReportText(const sim::Json& report) {
+  // Text fields come from the platform's memory as well as from the scenario; bytes
+  // that are not UTF-8 are replaced rather than ending the run.
+  return report.dump(2, ' ', false, sim::Json::error_handler_t::replace) + "\n";
+}
+
+int Run(const RunOptions& options) {
+  const bool embedded = options.scenario.empty();
+  const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
+  const std::string text =
+      embedded ? std::string(sim::ReferenceScenarioText()) : ReadScenario(options.scenario);
+  const sim::Scenario scenario = sim::ParseScenario(text, name);
+
+  sim::Platform platform;
+  const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
+  const sim::ReportContext context{scenario, platform, outcome};
+
+  if (!options.report.empty() || options.json) {
+    const std::string report = ReportText(sim::BuildReport(context));
+    if (!options.report.empty()) {
+      std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
+      out << report;
+      out.close();
+      if (!out) {
+        std::cerr << "peisim: cannot write the report to " << options.report << " ("
+                  << std::strerror(errno) << ")\n";
+        return kExitFailure;
+      }
+    }
+    if (options.json) std::cout << report;
+  }
+  if (!options.json) std::cout << sim::BuildSummary(context);
+  return kExitRan;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "peisim runs the platform-initialisation module on a simulated platform and reports\n"
+      "every effect: config blocks, PCDs, HOBs, PPIs, memory, CMOS, port 0x80 and the\n"
+      "ordered log of every platform interaction.",
+      "peisim"};
+  app.footer(
+      "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario,\n"
+      "1 any other failure. Scenario keys: docs/scenario.md; report fields: docs/report.md.");
+  app.require_subcommand(1);
+
+  RunOptions options;
+  CLI::App* run = app.add_subcommand(
+      "run", "Run a scenario and print a summary (default), or write the JSON report.");
+  run->add_option("SCENARIO", options.scenario,
+                  "Scenario file (YAML or JSON). Omitted: the bundled reference scenario, "
+                  "examples/reference.yaml");
+  run->add_option("--report", options.report, "Write the JSON report to FILE")->type_name("FILE");
+  run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help exits 0; a usage error prints its message and exits 1.
+    return app.exit(e) == 0 ? kExitRan : kExitFailure;
+  }
+
+  try {
+    return Run(options);
+  } catch (const sim::ScenarioError& e) {
+    std::cerr << e.what() << "\n";
+    return kExitBadScenario;
+  } catch (const UnreadableScenario& e) {
+    std::cerr << e.what() << "\n";
+    return kExitBadScenario;
+  } catch (const std::exception& e) {
+    std::cerr << "peisim: " << e.what() << "\n";
+    return kExitFailure;
+  }
+}
