@@ -1,0 +1,27 @@
+// The firmware volume walk over arbitrary bytes: every file, its sections of each type
+// and the handle check must stay inside the volume and end.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/firmware_volume.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr uint32_t kBase = 0xFF000000;
+  const std::vector<uint8_t> bytes(data, data + size);
+  const sim::ByteReader read = [&bytes](uint32_t address, uint8_t* out, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t at = uint64_t{address} + i - kBase;
+      out[i] = at < bytes.size() ? bytes[at] : 0xFF;
+    }
+  };
+  sim::ForEachFile(read, kBase, [&](const sim::FfsFile& f) {
+    for (unsigned type = 0; type < 0x20; ++type)
+      sim::FindSection(read, f, static_cast<uint8_t>(type));
+    sim::FileAt(read, kBase, f.address);
+    return true;
+  });
+  pei::Guid g{};
+  sim::FindFileByName(read, kBase, g);
+  return 0;
+}
