@@ -28,6 +28,7 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateDigestBlock, StepGate::kAlways},
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
+    {UpdatePchSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };
 
