@@ -8,13 +8,11 @@
 namespace pei {
 namespace {
 
-constexpr ImageWord kEmpty = ImageWord::Literal(0);
 constexpr ImageWord kCallback = ImageWord::Literal(kNotifyCallbackFlags);
 constexpr ImageWord kDispatch = ImageWord::Literal(kNotifyDispatchFlags);
 
 // One row per record, in table order: flags, GUID, handler. A record whose handler
-// is not part of the build is `kEmpty, kEmpty, kEmpty` (never registered) until its
-// source replaces the row.
+// is not part of a build is three ImageWord::Literal(0) words: it is never registered.
 // clang-format off
 constexpr NotifyDescriptorTable kModuleNotifyDescriptors = {{
     // 1: end of PEI -> first end-of-PEI handler
