@@ -1,6 +1,10 @@
 #include "sim/configure.h"
 
+#include <memory>
 #include <utility>
+
+#include "sim/tpm.h"
+#include "sim/trace_hub.h"
 
 namespace sim {
 
@@ -134,11 +138,27 @@ void ConfigureFaults(const Scenario& sc, Platform& p) {
   }
 }
 
+// Device models that keys bring, added before the `mmio` words so that a word inside
+// a model's range is refused. The trace hub's channel window is always there: whether
+// the module writes to it is decided by the gate registers, which are `mmio` words.
+void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
+  Apply(sc, SourceLoc{0, "trace hub channel window"},
+        [&] { p.AddDevice(std::make_unique<TraceHubWindow>()); });
+  if (sc.tpm) {
+    TpmRegisters registers;
+    if (sc.tpm->access) registers.access = *sc.tpm->access;
+    if (sc.tpm->interface_id) registers.interface_id = *sc.tpm->interface_id;
+    if (sc.tpm->capability) registers.capability = *sc.tpm->capability;
+    Apply(sc, sc.tpm->loc, [&] { p.AddDevice(std::make_unique<TpmModel>(registers)); });
+  }
+}
+
 }  // namespace
 
 void Configure(const Scenario& scenario, Platform& platform) {
   // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
   // Configure<Key> function, called from this list.
+  ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
   ConfigureMemory(scenario, platform);
   ConfigureCpu(scenario, platform);
