@@ -202,8 +202,19 @@ Json Port80Section(const ReportContext& c) {
   return out;
 }
 
-// Trace-hub messages decoded from the channel writes; none are decoded yet.
-Json TraceSection(const ReportContext&) { return Json::array(); }
+Json LogEntryJson(const LogEntry& e);
+
+// Trace-hub messages in the order they ended, as the channel window logged them.
+Json TraceSection(const ReportContext& c) {
+  Json out = Json::array();
+  for (const LogEntry& e : c.platform.log().entries()) {
+    if (std::string(e.type) != "trace_message") continue;
+    Json message = LogEntryJson(e);
+    message.erase("type");
+    out.push_back(std::move(message));
+  }
+  return out;
+}
 
 Json ResultsSection(const ReportContext& c) {
   Json out = Json::array();
