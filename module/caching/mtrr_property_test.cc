@@ -1,0 +1,158 @@
+// Random maps against the independent effective-type function: each call of the
+// calculator is checked against the record just before it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "module/caching/mtrr.h"
+#include "testing/mtrr_reference.h"
+#include "testing/strict_machine.h"
+
+namespace pei {
+namespace {
+
+using testing::EffectiveMemoryType;
+using testing::kMtrrTypeUndefined;
+
+constexpr uint32_t kTypes[] = {kMtrrUncacheable, kMtrrWriteCombining, kMtrrWriteThrough,
+                               kMtrrWriteProtected, kMtrrWriteBack};
+
+class MapGenerator {
+ public:
+  explicit MapGenerator(uint64_t seed) : rng_(seed) {}
+
+  uint64_t Uniform(uint64_t lo, uint64_t hi) {  // [lo, hi]
+    return std::uniform_int_distribution<uint64_t>(lo, hi)(rng_);
+  }
+  uint32_t Type() { return kTypes[Uniform(0, 4)]; }
+
+  // A range on a boundary of 4 KiB to 1 GiB, mostly in the lower part of the space.
+  MemoryRange Range(uint32_t width) {
+    const uint32_t granule_bits = static_cast<uint32_t>(Uniform(12, 30));
+    const uint64_t granule = 1ull << granule_bits;
+    const uint32_t region_bits = static_cast<uint32_t>(Uniform(granule_bits + 1, width));
+    const uint64_t region = 1ull << region_bits;
+    const uint64_t top = 1ull << width;
+    const uint64_t base = Uniform(0, region / granule - 1) * granule;
+    uint64_t length = Uniform(1, 16) * granule;
+    if (length > top - base) length = top - base;
+    return {base, length, Type()};
+  }
+
+  // Up to three naturally aligned MTRRs whose overlaps the processor defines.
+  void InitialVariables(uint32_t width, uint32_t count, MtrrSettings* s) {
+    const uint64_t valid = ((1ull << width) - 1) & ~0xFFFull;
+    std::vector<MemoryRange> chosen;
+    const uint64_t wanted = Uniform(0, 3);
+    for (int attempt = 0; attempt < 20 && chosen.size() < wanted; ++attempt) {
+      const uint32_t size_bits = static_cast<uint32_t>(Uniform(12, width - 1));
+      const uint64_t size = 1ull << size_bits;
+      const uint64_t base = Uniform(0, (1ull << (width - size_bits)) - 1) << size_bits;
+      const MemoryRange m{base, size, Type()};
+      bool defined = true;
+      for (const MemoryRange& o : chosen) {
+        const bool overlap = m.base < o.base + o.length && o.base < m.base + m.length;
+        const bool wt_wb = (m.type == kMtrrWriteThrough && o.type == kMtrrWriteBack) ||
+                           (m.type == kMtrrWriteBack && o.type == kMtrrWriteThrough);
+        if (overlap && m.type != o.type && m.type != kMtrrUncacheable &&
+            o.type != kMtrrUncacheable && !wt_wb) {
+          defined = false;
+        }
+      }
+      if (defined) chosen.push_back(m);
+    }
+    // Scatter them over the slots.
+    for (const MemoryRange& m : chosen) {
+      uint32_t slot;
+      do {
+        slot = static_cast<uint32_t>(Uniform(0, count - 1));
+      } while (s->variables[slot].mask != 0);
+      s->variables[slot] = {m.base | m.type, (~(m.length - 1) & valid) | kMtrrMaskValid};
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Addresses where a change outside the requested range would show: the edges of every
+// MTRR of both records, the fixed sub-ranges, the edges of the request, and a few
+// random ones.
+std::vector<uint64_t> ProbeAddresses(MapGenerator& g, const MtrrSettings& a, const MtrrSettings& b,
+                                     const MemoryRange& r, uint32_t width) {
+  const uint64_t top = 1ull << width;
+  const uint64_t valid = (top - 1) & ~0xFFFull;
+  std::vector<uint64_t> probes = {0, top - 0x1000, r.base - 0x1000, r.base + r.length};
+  for (const MtrrSettings* s : {&a, &b}) {
+    for (const MtrrVariablePair& p : s->variables) {
+      if ((p.mask & kMtrrMaskValid) == 0) continue;
+      const uint64_t base = p.base & valid;
+      const uint64_t length = (~(p.mask & valid) & (top - 1)) + 1;
+      for (uint64_t x :
+           {base - 0x1000, base, base + length / 2, base + length - 0x1000, base + length}) {
+        probes.push_back(x);
+      }
+    }
+  }
+  for (uint64_t x = 0; x < 0x100000; x += 0x4000) probes.push_back(x);
+  for (int i = 0; i < 8; ++i) probes.push_back(g.Uniform(0, top - 1) & ~0xFFFull);
+  std::vector<uint64_t> outside;
+  for (uint64_t x : probes) {
+    if (x < top && (x < r.base || x >= r.base + r.length)) outside.push_back(x);
+  }
+  return outside;
+}
+
+TEST(MtrrPropertyTest, RandomMapsMatchTheProcessorsView) {
+  MapGenerator g(0x4D545252);
+  testing::StrictMachine machine;  // record mode touches no register
+  uint64_t successes = 0;
+  uint64_t failures = 0;
+  for (int map = 0; map < 10000; ++map) {
+    const uint32_t width = static_cast<uint32_t>(g.Uniform(36, 46));
+    const uint32_t count = static_cast<uint32_t>(g.Uniform(8, 10));
+    const PhysicalAddressMasks masks = MasksForWidth(width);
+    const MtrrCapabilities caps{true, count};
+
+    MtrrSettings s{};
+    s.default_type = 0xC00 | (g.Uniform(0, 1) ? kMtrrWriteBack : kMtrrUncacheable);
+    for (uint64_t& row : s.fixed) {
+      for (int byte = 0; byte < 8; ++byte) row |= static_cast<uint64_t>(g.Type()) << (8 * byte);
+    }
+    g.InitialVariables(width, count, &s);
+
+    const int calls = static_cast<int>(g.Uniform(1, 4));
+    for (int call = 0; call < calls; ++call) {
+      const MemoryRange r = g.Range(width);
+      const MtrrSettings before = s;
+      const EfiStatus status =
+          MtrrSetMemoryAttributeFor(machine, caps, masks, &s, r.base, r.length, r.type);
+      SCOPED_TRACE(::testing::Message()
+                   << "map " << map << " call " << call << " width " << width << std::hex << " [0x"
+                   << r.base << ", 0x" << r.base + r.length << ") type " << r.type);
+      if (EfiError(status)) {
+        ++failures;
+        ASSERT_EQ(std::memcmp(&s, &before, sizeof s), 0) << "failed call changed the record";
+        continue;
+      }
+      ++successes;
+      ASSERT_EQ(status, EFI_SUCCESS);
+      for (uint64_t a : {r.base, r.base + r.length - 1, r.base + r.length / 2}) {
+        ASSERT_EQ(EffectiveMemoryType(s, count, width, a), r.type) << std::hex << a;
+      }
+      for (uint64_t a : ProbeAddresses(g, before, s, r, width)) {
+        const uint32_t old_type = EffectiveMemoryType(before, count, width, a);
+        ASSERT_NE(old_type, kMtrrTypeUndefined) << std::hex << a;
+        ASSERT_EQ(EffectiveMemoryType(s, count, width, a), old_type) << std::hex << a;
+      }
+    }
+  }
+  // Both outcomes must be exercised for the test to mean anything.
+  EXPECT_GT(successes, 0u);
+  EXPECT_GT(failures, 0u);
+}
+
+}  // namespace
+}  // namespace pei
