@@ -336,6 +336,9 @@ class Loader {
   void ParseCmos(const YAML::Node& n, const Path& path, int line);
   void ParseFaults(const YAML::Node& n, const Path& path, int line);
   void ParseEvents(const YAML::Node& n, const Path& path, int line);
+  void ParseGpio(const YAML::Node& n, const Path& path, int line);
+  void ParseGpioTables(const YAML::Node& n, const Path& path, int line);
+  bool Bool(const YAML::Node& n, const Path& path, int line) const;
   void ParseTpm(const YAML::Node& n, const Path& path, int line);
 
   void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t);
@@ -366,6 +369,8 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"cmos", &Loader::ParseCmos},
     {"faults", &Loader::ParseFaults},
     {"events", &Loader::ParseEvents},
+    {"gpio", &Loader::ParseGpio},
+    {"gpio_tables", &Loader::ParseGpioTables},
     {"tpm", &Loader::ParseTpm},
 };
 
@@ -852,6 +857,134 @@ void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
   sc_.tpm = tpm;
 }
 
+bool Loader::Bool(const YAML::Node& n, const Path& path, int line) const {
+  bool v = false;
+  if (!IsBool(n, &v)) Fail(LineOf(n, line), path, "expected true or false");
+  return v;
+}
+
+void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
+  const YAML::Node& list = Seq(n, path, line);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path ip = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    GpioPadSpec spec;
+    spec.loc = {item_line, ip};
+    bool named = false;
+    for (const Entry& f :
+         Fields(item, ip, item_line,
+                {"pad", "group", "config", "ownership", "host_sw_own", "config_lock", "tx_lock"})) {
+      const Path fp = Join(ip, f.key);
+      if (f.key == "pad" || f.key == "group") {
+        if (named) Fail(f.line, fp, "expected either pad or group, not both");
+        named = true;
+        spec.whole_group = f.key == "group";
+        const uint32_t v =
+            static_cast<uint32_t>(Int(f.value, fp, f.line, spec.whole_group ? 0x1F : 0xFFFFFFFF));
+        (spec.whole_group ? spec.group : spec.pad) = v;
+      } else if (f.key == "config") {
+        const YAML::Node& dwords = Seq(f.value, fp, f.line);
+        if (dwords.size() == 0 || dwords.size() > 4) {
+          Fail(LineOf(f.value, f.line), fp, "expected 1 to 4 configuration dwords");
+        }
+        for (size_t d = 0; d < dwords.size(); ++d) {
+          spec.config.push_back(
+              static_cast<uint32_t>(Int(dwords[d], Index(fp, d), f.line, 0xFFFFFFFF)));
+        }
+      } else if (f.key == "ownership") {
+        spec.ownership = static_cast<uint8_t>(Int(f.value, fp, f.line, 3));
+      } else if (f.key == "host_sw_own") {
+        spec.host_sw_own = Bool(f.value, fp, f.line);
+      } else if (f.key == "config_lock") {
+        spec.config_lock = Bool(f.value, fp, f.line);
+      } else {
+        spec.tx_lock = Bool(f.value, fp, f.line);
+      }
+    }
+    if (!named) Fail(item_line, ip, "expected a pad or a group key");
+    sc_.gpio.push_back(std::move(spec));
+  }
+}
+
+void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
+  const YAML::Node& list = Seq(n, path, line);
+  uint64_t next_free = kGpioTableBase;
+  std::map<uint32_t, int> pcds;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path ip = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    GpioTableSpec table;
+    table.loc = {item_line, ip};
+    bool have_pcd = false, have_address = false, have_count = false;
+    for (const Entry& f : Fields(item, ip, item_line, {"pcd", "address", "count", "entries"})) {
+      const Path fp = Join(ip, f.key);
+      if (f.key == "pcd") {
+        table.pcd = static_cast<uint32_t>(Int(f.value, fp, f.line, 0xFF));
+        if (table.pcd != 0x0B && table.pcd != 0x0F && table.pcd != 0x11) {
+          Fail(LineOf(f.value, f.line), fp,
+               "expected a board-table address PCD: 0x0B, 0x0F or 0x11");
+        }
+        auto [pos, fresh] = pcds.emplace(table.pcd, f.line);
+        if (!fresh) {
+          Fail(f.line, fp,
+               "expected each PCD once (first given at line " + std::to_string(pos->second) + ")");
+        }
+        have_pcd = true;
+      } else if (f.key == "address") {
+        table.address = static_cast<uint32_t>(Int(f.value, fp, f.line, 0xFFFFFFFF));
+        have_address = true;
+      } else if (f.key == "count") {
+        table.count = static_cast<uint16_t>(Int(f.value, fp, f.line, 0xFFFF));
+        have_count = true;
+      } else {
+        const YAML::Node& entries = Seq(f.value, fp, f.line);
+        if (entries.size() > 0xFFFF)
+          Fail(LineOf(f.value, f.line), fp, "expected at most 65535 entries");
+        for (size_t e = 0; e < entries.size(); ++e) {
+          const Path ep = Index(fp, e);
+          const int entry_line = LineOf(entries[e], f.line);
+          GpioTableSpec::Entry entry;
+          bool have_pad = false, have_config = false;
+          for (const Entry& g : Fields(entries[e], ep, entry_line, {"pad", "config"})) {
+            const Path gp = Join(ep, g.key);
+            if (g.key == "pad") {
+              entry.pad = static_cast<uint32_t>(Int(g.value, gp, g.line, 0xFFFFFFFF));
+              have_pad = true;
+            } else {
+              const YAML::Node& dwords = Seq(g.value, gp, g.line);
+              if (dwords.size() != 2)
+                Fail(LineOf(g.value, g.line), gp, "expected two configuration dwords");
+              for (size_t d = 0; d < 2; ++d) {
+                entry.config[d] =
+                    static_cast<uint32_t>(Int(dwords[d], Index(gp, d), g.line, 0xFFFFFFFF));
+              }
+              have_config = true;
+            }
+          }
+          if (!have_pad || !have_config) Fail(entry_line, ep, "expected pad and config keys");
+          table.entries.push_back(entry);
+        }
+      }
+    }
+    if (!have_pcd) Fail(item_line, ip, "expected a pcd key");
+    if (!have_count) table.count = static_cast<uint16_t>(table.entries.size());
+    const uint64_t size = 12ull * table.entries.size();
+    if (!have_address) {
+      if (next_free + size > kGpioTableLimit) {
+        Fail(item_line, ip,
+             "expected an address key: the tables do not fit below " + Hex(kGpioTableLimit));
+      }
+      table.address = static_cast<uint32_t>(next_free);
+      next_free = (next_free + size + 15) & ~15ull;
+    } else if (table.address + size > 0x100000000ull) {
+      Fail(item_line, Join(ip, "address"), "expected a table that ends below 4 GiB");
+    }
+    sc_.gpio_tables.push_back(std::move(table));
+  }
+}
+
 void Loader::CheckCrossReferences() {
   if (sc_.cpu.signature) {
     if (leaf1_eax_loc_) {
@@ -863,6 +996,15 @@ void Loader::CheckCrossReferences() {
     leaf1.leaf = 1;
     leaf1.eax = *sc_.cpu.signature;
     if (leaf1.loc.line == 0) leaf1.loc = sc_.cpu.signature_loc;
+  }
+  for (const GpioTableSpec& t : sc_.gpio_tables) {
+    for (const PcdSetting& p : sc_.pcd) {
+      if (p.token == t.pcd || p.token == t.pcd + 1) {
+        Fail(p.loc.line, p.loc.key,
+             "expected PCD " + Hex(p.token) + " once; gpio_tables sets it (line " +
+                 std::to_string(t.loc.line) + ")");
+      }
+    }
   }
   std::set<std::string> names;
   for (const auto& k : kKnownVariables) names.insert(k.name);

@@ -212,6 +212,39 @@ struct TpmSpec {
   SourceLoc loc;
 };
 
+// gpio: the initial state of one pad (`pad`, a pad id of the scenario's series) or of
+// every pad of one group (`group`, a group index); the fields given replace those of
+// the reset state. Entries apply in file order. Checked against the series when the
+// platform is configured.
+struct GpioPadSpec {
+  bool whole_group = false;
+  uint32_t pad = 0;                  // pad id (pad entries)
+  uint32_t group = 0;                // group index (group entries)
+  std::vector<uint32_t> config;      // configuration dwords from dword 0, at most 4
+  std::optional<uint8_t> ownership;  // 0-3; 0 = host
+  std::optional<bool> host_sw_own;
+  std::optional<bool> config_lock;
+  std::optional<bool> tx_lock;
+  SourceLoc loc;
+};
+
+// gpio_tables: a board GPIO table of 12-byte entries (pad id, two configuration
+// dwords) placed in memory, with its address PCD (0x0B, 0x0F or 0x11) and the count
+// PCD after it (0x0C, 0x10, 0x12) set.
+struct GpioTableSpec {
+  struct Entry {
+    uint32_t pad = 0;
+    uint32_t config[2] = {0, 0};
+  };
+  uint32_t pcd = 0;
+  uint32_t address = 0;  // given, or the next free place from kGpioTableBase
+  uint16_t count = 0;    // given, or the number of entries
+  std::vector<Entry> entries;
+  SourceLoc loc;
+};
+inline constexpr uint32_t kGpioTableBase = 0xFFD00000;
+inline constexpr uint32_t kGpioTableLimit = 0xFFF00000;
+
 struct Scenario {
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
@@ -236,6 +269,8 @@ struct Scenario {
 
   // Keys that later capabilities add (gpio, tpm, mailbox, crashlog, cpu.mtrr, …) go
   // below, each as its own member parsed by its own function in sim/scenario.cc.
+  std::vector<GpioPadSpec> gpio;           // gpio, in file order
+  std::vector<GpioTableSpec> gpio_tables;  // gpio_tables, in file order; PCDs unique
   std::optional<TpmSpec> tpm;
 
   // Raises a ScenarioError for this scenario's file.
