@@ -292,6 +292,94 @@ GpioModel* FindGpio(const Platform& platform) {
   return it == registry.end() ? nullptr : it->second;
 }
 
+// --- Scenario -----------------------------------------------------------------------
+
+namespace {
+
+const char* SeriesName(const pei::GroupTable& t) {
+  return t.chip == pei::kSeriesBChipNibble ? "series B" : "series A";
+}
+
+// The group row a scenario entry names, or a ScenarioError.
+uint32_t CheckedGroup(const Scenario& sc, const GpioPadSpec& spec, const pei::GroupTable& t) {
+  const uint32_t g = spec.whole_group ? spec.group : pei::PadId{spec.pad}.GroupIndex();
+  if (spec.whole_group || (spec.pad & 0xF0E0FE00u) == 0) {
+    if (!spec.whole_group && pei::PadId{spec.pad}.Chip() != t.chip) {
+      sc.Fail(spec.loc, "expected a pad of " + std::string(SeriesName(t)) + " (chip nibble " +
+                            std::to_string(t.chip) + "): " + Hex(spec.pad) + " has chip nibble " +
+                            std::to_string(pei::PadId{spec.pad}.Chip()));
+    }
+  } else {
+    sc.Fail(spec.loc,
+            "expected a pad id (pad number in bits 0-8, group index in bits 16-20, chip "
+            "nibble in bits 24-27): " +
+                Hex(spec.pad) + " sets other bits");
+  }
+  if (g >= t.count) {
+    sc.Fail(spec.loc, "expected a group of " + std::string(SeriesName(t)) + " (0 to " +
+                          std::to_string(t.count - 1) + "): group " + std::to_string(g) +
+                          " does not exist");
+  }
+  if (!spec.whole_group && pei::PadId{spec.pad}.Number() >= t.rows[g].pad_count) {
+    sc.Fail(spec.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
+                          std::to_string(t.rows[g].pad_count) + " pads: " + Hex(spec.pad) +
+                          " is pad " + std::to_string(pei::PadId{spec.pad}.Number()));
+  }
+  return g;
+}
+
+void ApplySpec(const GpioPadSpec& spec, GpioModel& model, uint32_t g, uint32_t pad) {
+  GpioPadState s = model.Pad(g, pad);
+  for (size_t d = 0; d < spec.config.size() && d < 4; ++d) s.config[d] = spec.config[d];
+  if (spec.ownership) s.ownership = *spec.ownership;
+  if (spec.host_sw_own) s.host_sw_own = *spec.host_sw_own;
+  if (spec.config_lock) s.config_lock = *spec.config_lock;
+  if (spec.tx_lock) s.tx_lock = *spec.tx_lock;
+  model.SetPad(g, pad, s);
+}
+
+std::vector<uint8_t> TableBytes(const GpioTableSpec& table) {
+  std::vector<uint8_t> bytes;
+  auto put = [&bytes](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const GpioTableSpec::Entry& e : table.entries) {
+    put(e.pad);
+    put(e.config[0]);
+    put(e.config[1]);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void ConfigureGpio(const Scenario& sc, Platform& platform) {
+  if (sc.pch == PchKind::kAbsent) {
+    if (!sc.gpio.empty())
+      sc.Fail(sc.gpio.front().loc, "expected a pch key: GPIO pads belong to the PCH");
+  } else {
+    GpioModel& model = InstallGpio(platform, sc.pch);
+    const pei::GroupTable& t = model.table();
+    for (const GpioPadSpec& spec : sc.gpio) {
+      const uint32_t g = CheckedGroup(sc, spec, t);
+      if (spec.whole_group) {
+        for (uint32_t pad = 0; pad < t.rows[g].pad_count; ++pad) ApplySpec(spec, model, g, pad);
+      } else {
+        ApplySpec(spec, model, g, pei::PadId{spec.pad}.Number());
+      }
+    }
+  }
+  for (const GpioTableSpec& table : sc.gpio_tables) {
+    try {
+      if (!table.entries.empty()) platform.PlaceBytes(table.address, TableBytes(table));
+      platform.SetPcd(table.pcd, table.address);
+      platform.SetPcd(table.pcd + 1, table.count);
+    } catch (const PlatformError& e) {
+      sc.Fail(table.loc, std::string("expected a table the platform can hold: ") + e.what());
+    }
+  }
+}
+
 // --- Report -------------------------------------------------------------------------
 
 Json DecodePadState(const GpioPadState& s) {
@@ -345,7 +433,8 @@ Json GpioReport(const Platform& platform) {
       j["pad"] = Hex(PadIdOf(t, g, p));
       j["group"] = g;
       j["number"] = p;
-      for (auto& item : DecodePadState(s).items()) j[item.key()] = item.value();
+      const Json decoded = DecodePadState(s);
+      for (const auto& item : decoded.items()) j[item.key()] = item.value();
       pads.push_back(std::move(j));
     }
   }

@@ -112,6 +112,12 @@ GpioModel& InstallGpio(Platform& platform, PchKind kind);
 // The model installed on `platform`, or null.
 GpioModel* FindGpio(const Platform& platform);
 
+// Applies the scenario's GPIO keys: installs the model with the PCH (any `pch:` but
+// absent), applies the `gpio:` pad states, places the `gpio_tables:` tables in memory
+// and sets their address and count PCDs. Throws ScenarioError for a pad or group the
+// series does not have, `gpio:` without a PCH, or a table the platform refuses.
+void ConfigureGpio(const Scenario& scenario, Platform& platform);
+
 // The report's `gpio` section: every pad whose state differs from reset, decoded.
 Json GpioReport(const Platform& platform);
 // The summary lines for the pads whose configuration or ownership changed.
