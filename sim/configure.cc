@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "sim/gpio_community.h"
+
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
 
@@ -160,6 +162,7 @@ void Configure(const Scenario& scenario, Platform& platform) {
   // Configure<Key> function, called from this list.
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
+  ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
   ConfigureMemory(scenario, platform);
   ConfigureCpu(scenario, platform);
   ConfigureFirmwareState(scenario, platform);
