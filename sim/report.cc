@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
 
 namespace sim {
@@ -265,6 +266,8 @@ Json LogSection(const ReportContext& c) {
   return out;
 }
 
+Json GpioSection(const ReportContext& c) { return GpioReport(c.platform); }
+
 struct ReportSection {
   const char* key;
   Json (*write)(const ReportContext&);
@@ -286,6 +289,7 @@ const ReportSection kReportSections[] = {
     {"port80", Port80Section},
     {"trace", TraceSection},
     {"reset", ResetSection},
+    {"gpio", GpioSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
@@ -391,11 +395,13 @@ void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
   if (!any) out << "  (none)\n";
 }
 
+void SummaryGpio(const ReportContext& c, std::ostream& out) { GpioSummary(c.platform, out); }
+
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::ostream&) = {
     SummaryEvents,      SummaryPpis,   SummaryHobs,         SummaryPcds,
-    SummaryAllocations, SummaryPort80, SummaryConfigBlocks,
+    SummaryAllocations, SummaryPort80, SummaryConfigBlocks, SummaryGpio,
 };
 
 }  // namespace
