@@ -1,0 +1,152 @@
+// The peisim binary as users and scripts call it: exit codes, output streams and the
+// report contract on the reference scenario.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Paths unique to the running test: ctest runs tests in parallel processes.
+std::string TempPath(const std::string& name) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string id = std::string(test->test_suite_name()) + "_" + test->name();
+  for (char& c : id) {
+    if (c == '/') c = '_';
+  }
+  return testing::TempDir() + "peisim_" + id + "_" + name;
+}
+
+Result Peisim(const std::string& args) {
+  const std::string out = TempPath("stdout"), err = TempPath("stderr");
+  const std::string command =
+      std::string("'") + PEISIM_BINARY + "' " + args + " >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  Result r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+std::string Reference() {
+  return std::string("'") + PEISIM_SOURCE_DIR + "/examples/reference.yaml'";
+}
+
+TEST(PeisimRun, EmbeddedReferencePrintsTheSummary) {
+  const Result r = Peisim("run");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("scenario: examples/reference.yaml\nevents:\n  dispatch\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("config blocks changed:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(PeisimRun, ReportFileKeepsTheContract) {
+  const std::string report = TempPath("report.json");
+  const Result r = Peisim("run " + Reference() + " --report '" + report + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("events:"), std::string::npos);  // the summary still prints
+  const nlohmann::json j = nlohmann::json::parse(ReadFile(report));
+
+  for (const char* key : {"policies", "pcd", "pcd_ex", "hobs", "ppis_installed", "allocations",
+                          "cmos", "port80", "trace", "results", "log"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+  for (const char* table : {"SiliconPolicy", "PreMemoryPolicy"}) {
+    ASSERT_TRUE(j["policies"][table].is_array()) << table;
+    for (const auto& b : j["policies"][table]) {
+      EXPECT_EQ(b["guid"].get<std::string>().size(), 38u);
+      EXPECT_EQ(b["data"].get<std::string>().size(), 2 * b["size"].get<size_t>());
+    }
+  }
+  for (const auto& h : j["hobs"]) {
+    EXPECT_TRUE(h.contains("type") && h.contains("guid") && h.contains("data")) << h.dump();
+  }
+  for (const auto& p : j["ppis_installed"]) {
+    EXPECT_TRUE(p["guid"].is_string() && p["interface"].is_string()) << p.dump();
+  }
+  // The reference runs every event once, in the default order.
+  std::vector<std::string> events;
+  for (const auto& e : j["results"]) {
+    events.push_back(e["event"]);
+    EXPECT_TRUE(e["handlers"].is_array());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"dispatch", "policy-service", "patch-target",
+                                              "dispatch-signal", "end-of-pei"}));
+  EXPECT_EQ(j["results"][0]["handlers"][0]["handler"], "ModuleEntryPoint");
+}
+
+TEST(PeisimRun, JsonGoesToStandardOutput) {
+  const Result r = Peisim("run --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);  // nothing but the report
+  EXPECT_EQ(j["scenario"], "examples/reference.yaml");
+}
+
+struct ExitCase {
+  const char* name;
+  std::string file_text;  // written to a file and passed as the scenario; empty: `args` only
+  std::string args;
+  int exit_code;
+  std::string err_start;  // what stderr starts with ("<file>" stands for the scenario path)
+};
+
+class PeisimExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(PeisimExit, CodeAndMessage) {
+  const ExitCase& c = GetParam();
+  std::string args = c.args;
+  std::string expected = c.err_start;
+  if (!c.file_text.empty()) {
+    const std::string path = TempPath(std::string(c.name) + ".yaml");
+    std::ofstream(path, std::ios::binary) << c.file_text;
+    args = "run '" + path + "' " + args;
+    const size_t at = expected.find("<file>");
+    if (at != std::string::npos) expected.replace(at, 6, path);
+  }
+  const Result r = Peisim(args);
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, PeisimExit,
+    testing::Values(ExitCase{"BadScenario", "pch: A\nboot_mode: [1]\n", "", 2,
+                             "<file>:2: boot_mode: expected an integer"},
+                    ExitCase{"BadScenarioWithReport", "pch: Q\n", "--report /dev/null", 2,
+                             "<file>:1: pch: expected A, B or none\n"},
+                    ExitCase{"MissingFile", "", "run /nonexistent/scenario.yaml", 2,
+                             "/nonexistent/scenario.yaml: cannot read the scenario file"},
+                    ExitCase{"UnwritableReport", "", "run --report /nonexistent/dir/r.json", 1,
+                             "peisim: cannot write the report to /nonexistent/dir/r.json"},
+                    ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
+                    ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST(PeisimHelp, DescribesRunAndExitCodes) {
+  const Result r = Peisim("run --help");
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* text : {"SCENARIO", "--report", "--json", "Exit codes"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+}  // namespace
