@@ -45,6 +45,7 @@ LogEntry& LogEntry::Guid(const char* name, const pei::Guid& g) { return Text(nam
 
 LogEntry& EventLog::Add(const char* type) {
   entries_.push_back(LogEntry{type, {}});
+  entries_.back().fields.reserve(6);
   return entries_.back();
 }
 

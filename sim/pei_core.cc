@@ -163,6 +163,10 @@ namespace {
 
 // Writes a service's out-parameter into plain memory; false (and a fault) elsewhere.
 bool StoreOut(Platform::Impl& p, uint32_t address, const uint8_t* bytes, uint32_t n) {
+  if (p.pei_ram_.Contains(address, n)) {
+    p.pei_ram_.Write(address, bytes, n);
+    return true;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     if (!p.PlainSetByte(address + i, bytes[i])) {
       p.Fault("service output outside memory", address + i);
