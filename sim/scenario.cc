@@ -15,6 +15,8 @@
 #include <set>
 #include <utility>
 
+#include "sim/yaml_document.h"
+
 namespace sim {
 
 ScenarioError::ScenarioError(std::string file, int line, std::string key, std::string expected)
@@ -1022,20 +1024,9 @@ void Loader::CheckCrossReferences() {
 Scenario ParseScenario(std::string_view text, const std::string& file) {
   Scenario sc;
   sc.file = file;
-  std::vector<YAML::Node> docs;
+  const YAML::Node root = LoadSingleDocument(text, file);
   try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw ScenarioError(file, e.mark.line >= 0 ? e.mark.line + 1 : 1, "<document>",
-                        "expected well-formed YAML or JSON (" + e.msg + ")");
-  }
-  if (docs.size() > 1) {
-    const YAML::Mark m = docs[1].Mark();
-    throw ScenarioError(file, m.line >= 0 ? m.line + 1 : 1, "<document>",
-                        "expected a single document");
-  }
-  try {
-    Loader(file, sc).Load(docs.empty() ? YAML::Node() : docs.front());
+    Loader(file, sc).Load(root);
   } catch (const YAML::Exception& e) {
     // The walk checks every node's kind before converting it; this is a last guard.
     throw ScenarioError(file, e.mark.line >= 0 ? e.mark.line + 1 : 1, "<document>",

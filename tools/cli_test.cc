@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                              "<file>:2: boot_mode: expected an integer"},
                     ExitCase{"BadScenarioWithReport", "pch: Q\n", "--report /dev/null", 2,
                              "<file>:1: pch: expected A, B or none\n"},
+                    ExitCase{"StrayComma", ",\n", "", 2,
+                             "<file>:1: <document>: expected a single document\n"},
                     ExitCase{"MissingFile", "", "run /nonexistent/scenario.yaml", 2,
                              "/nonexistent/scenario.yaml: cannot read the scenario file"},
                     ExitCase{"UnwritableReport", "", "run --report /nonexistent/dir/r.json", 1,
