@@ -111,17 +111,20 @@ MtrrCapabilities GetMtrrCapabilities(Machine& m) {
 
 bool IsMtrrSupported(Machine& m) { return GetMtrrCapabilities(m).supported; }
 
-void MtrrGetAllSettings(Machine& m, MtrrSettings* settings) {
-  const MtrrCapabilities caps = GetMtrrCapabilities(m);
-  if (!caps.supported) return;
+void MtrrReadAllSettings(Machine& m, const MtrrCapabilities& caps, MtrrSettings* settings) {
   for (uint32_t row = 0; row < kMtrrFixedCount; ++row) {
     settings->fixed[row] = m.ReadMsr(MsrIndex{kMtrrFixedTable[row].msr});
   }
-  for (uint32_t i = 0; i < caps.variable_count; ++i) {
+  for (uint32_t i = 0; i < caps.variable_count && i < kMtrrVariableSlots; ++i) {
     settings->variables[i].base = m.ReadMsr(VariableBaseMsr(i));
     settings->variables[i].mask = m.ReadMsr(VariableMaskMsr(i));
   }
   settings->default_type = m.ReadMsr(kMsrMtrrDefType);
+}
+
+void MtrrGetAllSettings(Machine& m, MtrrSettings* settings) {
+  const MtrrCapabilities caps = GetMtrrCapabilities(m);
+  if (caps.supported) MtrrReadAllSettings(m, caps, settings);
 }
 
 uint32_t VariableRangesFromPairs(const MtrrVariablePair* pairs, uint32_t count,

@@ -115,6 +115,10 @@ PhysicalAddressMasks MasksForWidth(uint32_t width);
 MtrrCapabilities GetMtrrCapabilities(Machine& m);
 bool IsMtrrSupported(Machine& m);
 
+// Reads every MTRR of a processor whose capabilities are known (the fixed MTRRs, the
+// first caps.variable_count pairs, then MSR 0x2FF).
+void MtrrReadAllSettings(Machine& m, const MtrrCapabilities& caps, MtrrSettings* settings);
+
 // Fills `settings` from the processor when MTRRs are supported (the fixed MTRRs, the
 // first variable-count pairs, then MSR 0x2FF); leaves it untouched otherwise.
 void MtrrGetAllSettings(Machine& m, MtrrSettings* settings);
