@@ -10,10 +10,10 @@ namespace {
 
 // `Setup` byte 0x78C = 1 selects the table with the pad pair in entry 2.
 constexpr BoardPadPair kPadTableSelected[kBoardPadPairCount] = {
-    {0x00000000, 0x00000000},
-    {0x00000000, 0x00000000},
-    {0x090E0017, 0x090E0016},
-    {0x00000000, 0x00000000},
+    {PadId{0x00000000}, PadId{0x00000000}},
+    {PadId{0x00000000}, PadId{0x00000000}},
+    {PadId{0x090E0017}, PadId{0x090E0016}},
+    {PadId{0x00000000}, PadId{0x00000000}},
 };
 constexpr BoardPadPair kPadTableOther[kBoardPadPairCount] = {};
 
@@ -51,8 +51,8 @@ EfiStatus UpdateBoardBlock(Machine& m) {
   const bool selected = setup.U8(kBoardPadSelectSetupOffset) == 1;
   const BoardPadPair* table = selected ? kPadTableSelected : kPadTableOther;
   for (uint32_t k = 0; k < kBoardPadPairCount; ++k) {
-    block.Write32(m, kBoardPadTableOffset + 8 * k, table[k].first);
-    block.Write32(m, kBoardPadTableOffset + 8 * k + 4, table[k].second);
+    block.Write32(m, kBoardPadTableOffset + 8 * k, table[k].first.value);
+    block.Write32(m, kBoardPadTableOffset + 8 * k + 4, table[k].second.value);
   }
   block.Write16(m, kPadModeWordOffset, selected ? kPadModeSelected : 0);
   block.Write16(m, kReservedWordOffset, 0);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "module/hw/gpio.h"
 #include "module/platform/efi_types.h"
 
 namespace pei {
@@ -22,8 +23,8 @@ inline constexpr Guid kBoardBlockGuid = {
 // One entry of a board pad-pair table: two GPIO pad identifiers, passed to the
 // silicon code unchanged.
 struct BoardPadPair {
-  uint32_t first;
-  uint32_t second;
+  PadId first;
+  PadId second;
 };
 
 inline constexpr uint32_t kBoardPadPairCount = 4;
