@@ -2,50 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "module/policy/pch_test_util.h"
 
 namespace pei::testing {
 namespace {
 
-struct SingleFieldCase {
-  const char* name;
-  Guid guid;
-  std::function<std::vector<FieldChange>(const Bytes& p)> changes;
-};
-
-// The single-field blocks as the PCH block update fills them from `PchSetup`.
-const SingleFieldCase kSingleFieldBlocks[] = {
-    {"6ED94C8C", pch::kBlock6ED94C8CGuid,
-     [](const auto& p) {
-       return std::vector<FieldChange>{BitIs(0x1C, 0, p.bytes[0x12]),
-                                       BitIs(0x1C, 1, p.bytes[0x6B1])};
-     }},
-    {"1B318AD1", pch::kBlock1B318AD1Guid,
-     [](const auto& p) {
-       return std::vector<FieldChange>{DwordIs(0x1C, p.bytes[0x46A]),
-                                       DwordIs(0x24, p.bytes[0x46C])};
-     }},
-    {"B3A61210", pch::kBlockB3A61210Guid,
-     [](const auto& p) { return std::vector<FieldChange>{BitsAre(0x1C, 8, 1, p.bytes[0x469])}; }},
-    {"0E9259B8", pch::kBlock0E9259B8Guid,
-     [](const auto& p) {
-       return std::vector<FieldChange>{BitIs(0x1C, 0, 1), BitIs(0x1C, 1, p.bytes[0x1B])};
-     }},
-    {"42C4D7F3", pch::kBlock42C4D7F3Guid,
-     [](const auto& p) { return std::vector<FieldChange>{BitIs(0x1C, 0, p.bytes[0x46E])}; }},
-    {"09A2B815", pch::kBlock09A2B815Guid,
-     [](const auto& p) { return std::vector<FieldChange>{ByteIs(0x220, p.bytes[0x657])}; }},
-    {"60FBF3B8", pch::kBlock60FBF3B8Guid,
-     [](const auto& p) {
-       return std::vector<FieldChange>{BitIs(0x1C, 0, p.bytes[0x67F]),
-                                       BitIs(0x1C, 2, p.bytes[0x680])};
-     }},
-    {"265CE069", pch::kBlock265CE069Guid,
-     [](const auto& p) { return std::vector<FieldChange>{ByteIs(0x1C, p.bytes[0x6B7])}; }},
-    {"D61A6A07", pch::kBlockD61A6A07Guid,
-     [](const auto& p) { return std::vector<FieldChange>{BitIs(0x1C, 0, p.bytes[0x6C2])}; }},
+// The single-field blocks of the PCH block update.
+const PchBlockName kSingleFieldBlocks[] = {
+    {pch::kBlock6ED94C8CGuid, "6ED94C8C"}, {pch::kBlock1B318AD1Guid, "1B318AD1"},
+    {pch::kBlockB3A61210Guid, "B3A61210"}, {pch::kBlock0E9259B8Guid, "0E9259B8"},
+    {pch::kBlock42C4D7F3Guid, "42C4D7F3"}, {pch::kBlock09A2B815Guid, "09A2B815"},
+    {pch::kBlock60FBF3B8Guid, "60FBF3B8"}, {pch::kBlock265CE069Guid, "265CE069"},
+    {pch::kBlockD61A6A07Guid, "D61A6A07"},
 };
 
 class PchSequenceTest : public PchTest, public ::testing::WithParamInterface<char> {};
@@ -58,7 +26,9 @@ TEST_P(PchSequenceTest, SingleFieldBlocksTakeTheirSetupBytesAndNothingElse) {
     std::vector<BlockCheck> checks;
     for (const auto& c : kSingleFieldBlocks) checks.emplace_back(m, c.guid, c.name);
     EXPECT_EQ(UpdatePchBlocks(m), EFI_SUCCESS);
-    for (size_t i = 0; i < checks.size(); ++i) checks[i].Expect(kSingleFieldBlocks[i].changes(pch));
+    for (size_t i = 0; i < checks.size(); ++i) {
+      checks[i].Expect(ExpectedPchChanges(kSingleFieldBlocks[i].guid, Inputs(GetParam())));
+    }
   }
 }
 

@@ -6,40 +6,6 @@
 namespace pei::testing {
 namespace {
 
-uint32_t SataPorts(char series) { return series == 'A' ? 8 : series == 'B' ? 2 : 0; }
-
-// The SATA block as documented, from the setup bytes `p`.
-std::vector<FieldChange> SataChanges(char series, const Bytes& p, bool pcd) {
-  const auto& b = p.bytes;
-  std::vector<FieldChange> c = {
-      ByteIs(0x1C, b[0x48]), ByteIs(0x1E, b[0x93]), ByteIs(0x1F, 1),      ByteIs(0x21, pcd ? 1 : 0),
-      ByteIs(0x22, b[0x92]), ByteIs(0x23, b[0x4A]), ByteIs(0x24, b[0x49])};
-  for (uint32_t i = 0; i < SataPorts(series); ++i) {
-    const uint32_t w = 0x28 + 4 * i;
-    c.push_back(BitIs(w, 0, b[0x94] != 0 ? 1 : b[0x4B + i]));
-    c.push_back(BitIs(w, 1, b[0x53 + i]));
-    if (series == 'B' && b[0x53 + i] != 0) c.push_back(BitIs(w, 2, b[0x5B + i]));
-    c.push_back(BitIs(w, 3, b[0x6B + i]));
-    c.push_back(BitIs(w, 4, b[0x63 + i]));
-    c.push_back(BitIs(w, 5, b[0x73 + i]));
-    c.push_back(BitIs(w, 6, b[0x95 + i]));
-    c.push_back(BitIs(w, 7, b[0x9D + i]));
-    c.push_back(BitsAre(w, 11, 8, b[0xB5 + i]));
-    c.push_back(BitsAre(w, 21, 12, p.Get16(0xA5 + 2 * i)));
-    c.push_back(BitIs(w, 23, 1));
-    c.push_back(BitsAre(w, 26, 24, 0));
-  }
-  const struct {
-    unsigned hi, lo;
-    uint32_t source;
-  } options[] = {{1, 0, 0x670},   {3, 2, 0x671},   {5, 4, 0x672},   {7, 6, 0x673},
-                 {9, 8, 0x676},   {11, 10, 0x677}, {13, 12, 0x678}, {15, 14, 0x679},
-                 {17, 16, 0x674}, {18, 18, 0x675}, {20, 19, 0x67A}, {21, 21, 0x67B},
-                 {22, 22, 0x66F}};
-  for (const auto& o : options) c.push_back(BitsAre(0x48, o.hi, o.lo, b[o.source]));
-  return c;
-}
-
 class SataTest : public PchTest, public ::testing::WithParamInterface<char> {};
 
 TEST_P(SataTest, SataBlockMatchesItsTableOnEverySeries) {
@@ -51,24 +17,8 @@ TEST_P(SataTest, SataBlockMatchesItsTableOnEverySeries) {
     m.pcd[0xF3] = pcd;
     BlockCheck sata(m, pch::kSataBlockGuid, "F5F87B4F");
     UpdateSataBlock(m, Silicon(), PchBuffer());
-    sata.Expect(SataChanges(GetParam(), pch, pcd));
+    sata.Expect(ExpectedPchChanges(pch::kSataBlockGuid, Inputs(GetParam())));
   }
-}
-
-// Root ports whose assignment entry is e on series A, in ascending order.
-std::vector<uint32_t> SeriesARootPortsOf(uint32_t e) {
-  const uint32_t first[] = {8, 20, 16};
-  return {first[e], first[e] + 1, first[e] + 2, first[e] + 3};
-}
-
-std::vector<FieldChange> AssignmentFlags(const Bytes& p) {
-  const auto& b = p.bytes;
-  std::vector<FieldChange> c;
-  const uint32_t bits[][2] = {{0, 0x83}, {1, 0x84}, {2, 0x85},  {3, 0x86},  {4, 0x87},  {5, 0x88},
-                              {8, 0x89}, {9, 0x8A}, {10, 0x8B}, {11, 0x8C}, {13, 0x90}, {14, 0x91}};
-  for (const auto& bit : bits) c.push_back(BitIs(0x1C, bit[0], b[bit[1]]));
-  c.push_back(BitsAre(0x1C, 7, 6, b[0x8D]));
-  return c;
 }
 
 TEST_P(SataTest, AssignmentBlockMatchesItsTableOnEverySeries) {
@@ -82,21 +32,8 @@ TEST_P(SataTest, AssignmentBlockMatchesItsTableOnEverySeries) {
     for (uint32_t i = 0; i < 24; ++i) pch[0xBD + i] = m.rng()() % 3 == 0 ? 0 : 0x40;
     BlockCheck block(m, pch::kSataRootPortAssignmentBlockGuid, "43B6F112");
     UpdateSataRootPortAssignment(m, Silicon(), PchBuffer());
-
-    std::vector<FieldChange> c = AssignmentFlags(pch);
-    for (uint32_t e = 0; e < 3; ++e) {
-      if (!assign) {
-        c.push_back(BitIs(0x20 + 4 * e, 0, 0));
-        continue;
-      }
-      if (series != 'A') continue;  // no root port has an entry: nothing assigned
-      for (uint32_t port : SeriesARootPortsOf(e)) {
-        if (pch[0xBD + port] != 0) {
-          c.push_back(BitsAre(0x20 + 4 * e, 5, 0, (port + 1) << 1 | 1));
-        }
-      }
-    }
-    block.Expect(c);
+    sa[0x101] = 0;  // the builder describes the block for a run that updates it
+    block.Expect(ExpectedPchChanges(pch::kSataRootPortAssignmentBlockGuid, Inputs(series)));
   }
 }
 
@@ -153,7 +90,7 @@ TEST_F(PchTest, SataBlockTooSmallForItsPortsIsWrittenOnlyInside) {
   UpdateSataBlock(m, Silicon(), PchBuffer());
   usb.ExpectUnchanged();
   std::vector<FieldChange> fitting;
-  for (const FieldChange& c : SataChanges('A', pch, false)) {
+  for (const FieldChange& c : ExpectedPchChanges(pch::kSataBlockGuid, Inputs('A'))) {
     if (c.offset + c.width <= 0x30) fitting.push_back(c);
   }
   sata.Expect(fitting);

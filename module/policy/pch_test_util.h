@@ -11,6 +11,7 @@
 #include "module/platform/setup_vars.h"
 #include "module/policy/config_block.h"
 #include "module/policy/pch_blocks.h"
+#include "testing/pch_expected.h"
 #include "testing/policy_machine.h"
 
 namespace pei::testing {
@@ -100,6 +101,17 @@ class PchTest : public ::testing::Test {
   static PhysAddr PreMemory() { return PhysAddr(PolicyMachine::kPreMemoryTable); }
 
   uint32_t Block(const Guid& g) const { return m.BlockAddress(g); }
+
+  // The inputs of the expectation builders of testing/pch_expected.h.
+  PchInputs Inputs(char series) const {
+    PchInputs in;
+    in.series = series;
+    in.setup = setup.bytes;
+    in.sa = sa.bytes;
+    in.pch = pch.bytes;
+    in.pcd = m.pcd;
+    return in;
+  }
 
   PolicyMachine m;
   Bytes setup;
