@@ -253,5 +253,22 @@ TEST(GpioScenarioTest, BoardTablesOutsideMemoryOrRunningPastTheirEntriesEndTheRu
   EXPECT_EQ(FindGpio(run.platform)->Pad(0, 1).config[0] & 0x1C00, 0x400u);
 }
 
+TEST(GpioReportTest, ReferenceScenarioSummaryShowsItsBoardTablePads) {
+  ScenarioRun run{std::string(ReferenceScenarioText())};
+  const std::string summary = run.Summary();
+  EXPECT_NE(
+      summary.find(
+          "  0x8000005  mode 0, output, output 0, reset 2, gpio-driver, locked (tx unlocked)"),
+      std::string::npos)
+      << summary;
+  EXPECT_NE(
+      summary.find("  0x8010002  mode 0, input, output 0, reset 1, gpio-driver, sci, unlocked"),
+      std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("  0x80C0028  mode 1, none, output 0, reset 0, acpi, locked"),
+            std::string::npos)
+      << summary;
+}
+
 }  // namespace
 }  // namespace sim
