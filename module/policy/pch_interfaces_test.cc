@@ -22,42 +22,9 @@ TEST_P(InterfacesTest, ControllerInterfaceBlockMatchesItsTableOnEverySeries) {
     BlockCheck block(m, pch::kControllerInterfaceBlockGuid, "6CC06EBF");
     UpdateControllerInterfaces(m, Silicon(), PchBuffer(), SetupBuf());
 
-    const auto& b = pch.bytes;
-    std::vector<FieldChange> c;
-    for (uint32_t k = 0; k < 7; ++k) {
-      c.push_back(ByteIs(0x1C + 8 * k, b[0x628 + k]));
-      c.push_back(ByteIs(0x1E + 8 * k, b[0x61A + 2 * k]));
-      c.push_back(ByteIs(0x1F + 8 * k, b[0x61B + 2 * k]));
-    }
-    if (setup[0x506] != 0) c.push_back(ByteIs(0x26, 0));
-    for (uint32_t k = 0; k < 8; ++k) {
-      c.push_back(ByteIs(0x54 + 12 * k, b[0x64D + k]));
-      c.push_back(ByteIs(0x55 + 12 * k, static_cast<uint8_t>(m.pcd[0x7F + k])));
-    }
-    if (s == 'B') {
-      c.push_back(DwordIs(0x88, 0x1947CC08));
-      c.push_back(DwordIs(0x8C, 0x1947AC09));
-    }
-    for (uint32_t k = 0; k < 7; ++k) {
-      c.push_back(ByteIs(0xBB + 28 * k, b[0x63F + k]));
-      c.push_back(ByteIs(0xCC + 28 * k, b[0x631 + k]));
-      c.push_back(ByteIs(0xCE + 28 * k, b[0x646 + k]));
-      c.push_back(ByteIs(0xCF + 28 * k, b[0x638 + k]));
-    }
-    const uint32_t series_b_pads[] = {0x290C0201, 0x290C1202, 0x290C2200, 0x290C3203};
-    const uint32_t series_a_pads[] = {0x18050208, 0x18051209, 0x1805220A, 0x1805320B};
-    if (device_present) {
-      c.push_back(ByteIs(0xCC, 0));
-    } else if (s != 'N') {
-      for (uint32_t j = 0; j < 4; ++j) {
-        c.push_back(DwordIs(0xBC + 4 * j, s == 'B' ? series_b_pads[j] : series_a_pads[j]));
-      }
-    }
-    if (round >= 1 && round <= 7) {
-      c.push_back(ByteIs(0xCC + 28 * (round - 1), 2));
-      c.push_back(ByteIs(0xCD + 28 * (round - 1), 1));
-    }
-    block.Expect(c);
+    PchInputs in = Inputs(s);
+    in.device_20_3 = device_present;
+    block.Expect(ExpectedPchChanges(pch::kControllerInterfaceBlockGuid, in));
   }
 }
 
@@ -104,13 +71,7 @@ TEST_P(InterfacesTest, BlockE53EBEF7MatchesItsTable) {
   m.SetPchSeries(s);
   BlockCheck block(m, pch::kBlockE53EBEF7Guid, "E53EBEF7");
   UpdateInterfaceBlockE53EBEF7(m, Silicon(), PchBuffer());
-  std::vector<FieldChange> c = {BitIs(0x1C, 0, pch[0x67C]), BitIs(0x1C, 1, pch[0x67D]),
-                                BitIs(0x1C, 2, pch[0x67E])};
-  if (s == 'B') {
-    c.push_back(DwordIs(0x20, 0x2942E408));
-    c.push_back(DwordIs(0x24, 0x3942E609));
-  }
-  block.Expect(c);
+  block.Expect(ExpectedPchChanges(pch::kBlockE53EBEF7Guid, Inputs(s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Series, InterfacesTest, ::testing::Values('A', 'B', 'N'), SeriesName);

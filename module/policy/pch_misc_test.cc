@@ -129,12 +129,6 @@ TEST_F(PchTest, Block2873D0F1ModeBits) {
 
 // --- 68EE8BD4 ---------------------------------------------------------------------------
 
-uint32_t Mask(const Bytes& p, uint32_t first, uint32_t width) {
-  uint32_t v = 0;
-  for (uint32_t k = 0; k < width; ++k) v |= static_cast<uint32_t>(p.bytes[first + k]) << k;
-  return v & ((1u << width) - 1);
-}
-
 TEST_F(PchTest, Block68EE8BD4MatchesItsTable) {
   for (int round = 0; round < 4; ++round) {
     RandomizeVariables();
@@ -147,24 +141,7 @@ TEST_F(PchTest, Block68EE8BD4MatchesItsTable) {
     if (round == 0) {
       EXPECT_EQ(m.Peek32(Block(pch::kBlock68EE8BD4Guid) + 0x1C) & 0x1F, 0b10101u);
     }
-    block.Expect({
-        BitsAre(0x1C, 4, 0, Mask(pch, 0x68A, 5)),
-        BitsAre(0x1C, 15, 5, pch.Get16(0x6A2)),
-        BitsAre(0x20, 3, 0, Mask(pch, 0x699, 4)),
-        BitsAre(0x20, 19, 4, pch.Get16(0x6B9)),
-        BitsAre(0x24, 4, 0, Mask(pch, 0x68F, 5)),
-        BitsAre(0x24, 15, 5, pch.Get16(0x6A5)),
-        BitsAre(0x28, 3, 0, Mask(pch, 0x69D, 4)),
-        BitsAre(0x28, 19, 4, pch.Get16(0x6BB)),
-        BitsAre(0x2C, 4, 0, Mask(pch, 0x694, 5)),
-        BitsAre(0x2C, 15, 5, pch.Get16(0x6A8)),
-        BitsAre(0x30, 19, 4, pch.Get16(0x6BD)),
-        ByteIs(0x34, pch[0x6AC]),
-        ByteIs(0x35, pch[0x6AB]),
-        ByteIs(0x36, pch[0x6AA]),
-        BitsAre(0x38, 10, 0, pch.Get16(0x6AD)),
-        BitIs(0x3C, 0, pch[0x6AF]),
-    });
+    block.Expect(ExpectedPchChanges(pch::kBlock68EE8BD4Guid, Inputs('A')));
   }
 }
 
@@ -183,30 +160,9 @@ TEST_P(Block93826157Test, MatchesItsTable) {
     if (round & 4) setup[0x1C] = 0;
     BlockCheck block(m, pch::kBlock93826157Guid, "93826157");
     UpdatePchBlock93826157(m, Silicon(), PchBuffer(), SetupBuf());
-    const auto& b = pch.bytes;
-    block.Expect({
-        BitIs(0x1C, 1, b[0x0C]),
-        BitIs(0x1C, 3, b[0x0E]),
-        BitIs(0x1C, 4, b[0x0F]),
-        BitIs(0x1C, 5, b[0x05]),
-        BitsAre(0x20, 3, 0, b[0x04]),
-        BitIs(0x24, 1, b[0x0D]),
-        BitsAre(0x24, 4, 2, setup[0x1C] != 0 ? 0b011 : 0),
-        BitIs(0x24, 6, b[0x06]),
-        BitIs(0x24, 8, 1),
-        BitIs(0x24, 10, type4 ? 1 : b[0x11]),
-        BitIs(0x24, 11, static_cast<uint32_t>(m.pcd[0x123])),
-        BitIs(0x24, 12, b[0x1E]),
-        BitIs(0x24, 13, 1),
-        BitIs(0x24, 14, b[0x687]),
-        BitIs(0x24, 15, s == 'B'),
-        BitIs(0x24, 16, b[0x46]),
-        BitIs(0x24, 17, b[0x6B0]),
-        BitIs(0x24, 20, b[0x25]),
-        BitIs(0x24, 21, b[0x26]),
-        ByteIs(0x2D, b[0x23]),
-        ByteIs(0x2E, b[0x6BF]),
-    });
+    PchInputs in = Inputs(s);
+    in.host_bridge_type4 = type4;
+    block.Expect(ExpectedPchChanges(pch::kBlock93826157Guid, in));
   }
 }
 
@@ -246,32 +202,8 @@ TEST_F(PchTest, Block4416506DMatchesItsTableWithAndWithoutTheSaSetupCondition) {
     m.pcd[0x4A] = m.rng()() & 1;
     BlockCheck block(m, pch::kBlock4416506DGuid, "4416506D");
     UpdatePchBlock4416506D(m, Silicon(), PchBuffer(), SaBuffer());
-    const auto& b = pch.bytes;
-    std::vector<FieldChange> changes = {
-        BitIs(0x1C, 0, static_cast<uint32_t>(m.pcd[0x8F])),
-        BitsAre(0x20, 8, 0, pch.Get16(0x660)),
-        BitsAre(0x20, 17, 9, pch.Get16(0x662)),
-        BitsAre(0x20, 26, 18, pch.Get16(0x664)),
-        BitIs(0x20, 27, b[0x666]),
-        BitIs(0x20, 28, b[0x667]),
-        BitIs(0x20, 29, b[0x668]),
-        BitIs(0x20, 30, b[0x65F]),
-        BitIs(0x20, 31, b[0x601]),
-        BitIs(0x28, 0, b[0x66E]),
-        BitIs(0x28, 1, b[0x669]),
-        BitsAre(0x28, 10, 8, b[0x66A]),
-        BitsAre(0x28, 13, 11, b[0x66B]),
-        BitsAre(0x28, 16, 14, b[0x66C]),
-        BitsAre(0x28, 19, 17, b[0x66D]),
-        BitIs(0x2C, 0, c.condition),
-        BitsAre(0x30, 1, 0, 0b11),
-        BitsAre(0x34, 1, 0, 0b11),
-    };
-    if (c.condition) {
-      changes.push_back(BitsAre(0x30, 2, 0, 0b110 | static_cast<uint32_t>(m.pcd[0x49])));
-      changes.push_back(BitsAre(0x34, 2, 0, 0b010 | static_cast<uint32_t>(m.pcd[0x4A])));
-    }
-    block.Expect(changes);
+    EXPECT_EQ(m.Peek32(Block(pch::kBlock4416506DGuid) + 0x2C) & 1, c.condition ? 1u : 0u);
+    block.Expect(ExpectedPchChanges(pch::kBlock4416506DGuid, Inputs('A')));
   }
 }
 

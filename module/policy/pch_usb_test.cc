@@ -6,9 +6,6 @@
 namespace pei::testing {
 namespace {
 
-uint32_t Usb2Ports(char s) { return s == 'A' ? 14 : s == 'B' ? 10 : 0; }
-uint32_t Usb3Ports(char s) { return s == 'A' ? 10 : s == 'B' ? 4 : 0; }
-
 constexpr uint32_t kUsb2Pins = PolicyMachine::kBoardTables;
 constexpr uint32_t kUsb3Pins = PolicyMachine::kBoardTables + 0x100;
 constexpr uint32_t kUsb2Parameters = PolicyMachine::kBoardTables + 0x200;
@@ -51,32 +48,10 @@ TEST_P(UsbTest, UsbBlockMatchesItsTableOnEverySeries) {
     BlockCheck block(m, pch::kUsbBlockGuid, "B2DA9CCD");
     UpdateUsbBlock(m, Silicon(), PchBuffer());
 
-    const auto& b = pch.bytes;
-    std::vector<FieldChange> c = {BitIs(0x1C, 0, b[0x42]),
-                                  BitIs(0x1C, 1, b[0x0B] == 0 ? b[0x43] : 0),
-                                  BitIs(0x1C, 5, b[0x6C6])};
-    for (uint32_t i = 0; i < Usb2Ports(s); ++i)
-      c.push_back(BitIs(0x2C + 4 * i, 8, b[0x28 + i] != 0));
-    for (uint32_t i = 0; i < Usb3Ports(s); ++i)
-      c.push_back(BitIs(0x6C + 4 * i, 8, b[0x38 + i] != 0));
-    c.push_back(BitIs(0x94, 0, b[0x47] != 0));
-    auto pins = [&](const std::vector<uint8_t>& t, uint32_t word, uint32_t ports) {
-      for (uint32_t k = 0; k < t[0] && k < ports; ++k) {
-        const uint8_t v = t[1 + k];
-        if (v < 0x10 || v == 0xFF) c.push_back(ByteIs(word + 4 * k, v));
-      }
-    };
-    if (usb2_table) {
-      pins(usb2, 0x2C, Usb2Ports(s));
-      if (usb3_table) pins(usb3, 0x6C, Usb3Ports(s));
-    }
-    if (flag_rule) {
-      for (uint32_t token : {0x114, 0x116, 0x118, 0x11A, 0x11B, 0x11C}) {
-        const uint32_t port = static_cast<uint32_t>(m.pcd[token]);
-        if (port >= 1 && port <= Usb2Ports(s)) c.push_back(BitIs(0x28 + 4 * port, 9, 1));
-      }
-    }
-    block.Expect(c);
+    PchInputs in = Inputs(s);
+    if (usb2_table) in.usb2_pins = usb2;
+    if (usb3_table) in.usb3_pins = usb3;
+    block.Expect(ExpectedPchChanges(pch::kUsbBlockGuid, in));
   }
 }
 
@@ -88,11 +63,9 @@ TEST_P(UsbTest, PortParametersAreCopiedForThePortsOfTheSeries) {
     m.pcd[0x10D] = kUsb2Parameters;
     BlockCheck block(m, pch::kUsb2PortParameterBlockGuid, "576C1134");
     UpdateUsb2PortParameters(m, Silicon());
-    std::vector<FieldChange> c;
-    for (uint32_t k = 0; k < n && k < Usb2Ports(s); ++k) {
-      for (uint32_t j = 0; j < 4; ++j) c.push_back(ByteIs(0x1C + 4 * k + j, t[1 + 4 * k + j]));
-    }
-    block.Expect(c);
+    PchInputs in = Inputs(s);
+    in.usb2_parameters = t;
+    block.Expect(ExpectedPchChanges(pch::kUsb2PortParameterBlockGuid, in));
   }
 }
 
