@@ -324,11 +324,15 @@ void SummaryPpis(const ReportContext& c, std::ostream& out) {
 }
 
 void SummaryHobs(const ReportContext& c, std::ostream& out) {
-  std::set<uint32_t> initial;
-  for (const HobView& h : c.outcome.initial_hobs) initial.insert(h.address);
+  // The list only grows: the HOBs at boot, less the end-of-list HOB, are the start of
+  // the final list (the first new HOB takes the old end-of-list HOB's place).
+  size_t at_boot = 0;
+  for (const HobView& h : c.outcome.initial_hobs) at_boot += h.type != 0xFFFF;
   std::vector<HobView> built;
+  size_t index = 0;
   for (HobView& h : c.platform.Hobs()) {
-    if (h.type != 0xFFFF && !initial.count(h.address)) built.push_back(std::move(h));
+    if (h.type == 0xFFFF) continue;
+    if (index++ >= at_boot) built.push_back(std::move(h));
   }
   out << "HOBs built: " << built.size() << "\n";
   for (const HobView& h : built) {

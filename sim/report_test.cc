@@ -190,6 +190,16 @@ TEST_F(ReportOf, SummaryNamesChangedFieldsPerBlock) {
       << summary;
 }
 
+// The first HOB built takes the place of the end-of-list HOB at boot; it still counts.
+TEST_F(ReportOf, SummaryCountsEveryHobBuiltDuringTheRun) {
+  Run(std::string("hobs: [{guid: \"") + kBlockGuid + "\", data: \"01\"}]\nevents: [dispatch]\n");
+  const size_t built = platform.Hobs().size() - outcome.initial_hobs.size();
+  ASSERT_GT(built, 0u);
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("HOBs built: " + std::to_string(built) + "\n"), std::string::npos)
+      << summary;
+}
+
 TEST_F(ReportOf, SummaryWithNothingChanged) {
   Run("events: []\n");
   const std::string summary = Summary();
