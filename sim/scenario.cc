@@ -325,6 +325,7 @@ class Loader {
   void ParsePch(const YAML::Node& n, const Path& path, int line);
   void ParseBootMode(const YAML::Node& n, const Path& path, int line);
   void ParseCpu(const YAML::Node& n, const Path& path, int line);
+  void ParseCpuMtrr(const YAML::Node& n, const Path& path, int line);
   void ParseVariables(const YAML::Node& n, const Path& path, int line);
   void ParsePcd(const YAML::Node& n, const Path& path, int line);
   void ParsePcdEx(const YAML::Node& n, const Path& path, int line);
@@ -416,7 +417,7 @@ void Loader::ParseBootMode(const YAML::Node& n, const Path& path, int line) {
 }
 
 void Loader::ParseCpu(const YAML::Node& n, const Path& path, int line) {
-  for (const Entry& e : Fields(n, path, line, {"signature", "cpuid", "msr"})) {
+  for (const Entry& e : Fields(n, path, line, {"signature", "cpuid", "msr", "mtrr"})) {
     const Path p = Join(path, e.key);
     if (e.key == "signature") {
       sc_.cpu.signature = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
@@ -437,11 +438,56 @@ void Loader::ParseCpu(const YAML::Node& n, const Path& path, int line) {
         }
         sc_.cpu.cpuid[index] = regs;
       }
+    } else if (e.key == "mtrr") {
+      ParseCpuMtrr(e.value, p, e.line);
     } else {
       for (const Entry& m : Entries(e.value, p, e.line)) {
         const uint32_t index = static_cast<uint32_t>(IntKey(m, p, 0xFFFFFFFF, "an MSR index"));
         const Path mp = Join(p, m.key);
         AddMsr(index, Int(m.value, mp, m.line, UINT64_MAX), mp, m.line);
+      }
+    }
+  }
+}
+
+// cpu.mtrr: the MTRR MSRs by role. cap is MTRRCAP (0xFE), default the default-type MSR
+// (0x2FF), variable[i] the pair 0x200 + 2i / 0x201 + 2i, fixed a map keyed by the
+// fixed-range MSR's number. They join the other MSRs, each set once.
+void Loader::ParseCpuMtrr(const YAML::Node& n, const Path& path, int line) {
+  static constexpr uint32_t kFixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+                                            0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+  constexpr size_t kVariableSlots = 32;
+  for (const Entry& e : Fields(n, path, line, {"cap", "default", "variable", "fixed"})) {
+    const Path p = Join(path, e.key);
+    if (e.key == "cap") {
+      AddMsr(0xFE, Int(e.value, p, e.line, UINT64_MAX), p, e.line);
+    } else if (e.key == "default") {
+      AddMsr(0x2FF, Int(e.value, p, e.line, UINT64_MAX), p, e.line);
+    } else if (e.key == "variable") {
+      const YAML::Node& list = Seq(e.value, p, e.line);
+      if (list.size() > kVariableSlots) {
+        Fail(LineOf(e.value, e.line), p, "expected at most 32 variable MTRRs (MSRs 0x200 to 0x23F)");
+      }
+      for (size_t i = 0; i < list.size(); ++i) {
+        const Path ip = Index(p, i);
+        const uint32_t slot = static_cast<uint32_t>(i);
+        for (const Entry& f : Fields(list[i], ip, LineOf(list[i], e.line), {"base", "mask"})) {
+          const Path fp = Join(ip, f.key);
+          const uint32_t msr = 0x200 + 2 * slot + (f.key == "mask" ? 1 : 0);
+          AddMsr(msr, Int(f.value, fp, f.line, UINT64_MAX), fp, f.line);
+        }
+      }
+    } else {
+      for (const Entry& f : Entries(e.value, p, e.line)) {
+        const uint32_t msr = static_cast<uint32_t>(IntKey(f, p, 0xFFFFFFFF, "a fixed-range MTRR"));
+        bool fixed = false;
+        for (uint32_t m : kFixedMsrs) fixed = fixed || m == msr;
+        if (!fixed) {
+          Fail(f.line, Join(p, f.key),
+               "expected a fixed-range MTRR: 0x250, 0x258, 0x259 or 0x268 to 0x26F");
+        }
+        const Path fp = Join(p, f.key);
+        AddMsr(msr, Int(f.value, fp, f.line, UINT64_MAX), fp, f.line);
       }
     }
   }
