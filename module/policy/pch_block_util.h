@@ -5,7 +5,7 @@
 // with every destination offset advanced by the entry stride times k; its sources
 // name setup arrays: `kByteArray` rows read element k of a byte array (offset + k),
 // `kWordArray` rows element k of an array with two bytes per element (offset + 2k).
-// So a row reads as the documentation's "0x34 + 0x2C·i ← PchSetup 0x219 + i".
+// So a row reads as its block table's row: "0x34 + 0x2C·i ← PchSetup 0x219 + i".
 #pragma once
 
 #include <cstdint>
