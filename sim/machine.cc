@@ -209,7 +209,7 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       const uint64_t v = d.device->MmioRead(a, w) & Mask(w);
       const uint64_t device_key = reinterpret_cast<uintptr_t>(d.device);
       if (FoldRepeat("mmio_read", a, n, v, device_key)) return v;
-      log_.AddFolding(LogEntry{"mmio_read", {}}
+      log_.AddFolding(NewEntry("mmio_read")
                           .Hex("address", a)
                           .Text("width", WidthText(w))
                           .Hex("value", v)
@@ -223,7 +223,7 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       for (uint32_t i = 0; i < n; ++i) {
         v |= static_cast<uint64_t>(PlainByte(a + i, &plain)) << (8 * i);
       }
-      log_.AddFolding(LogEntry{"mmio_read", {}}
+      log_.AddFolding(NewEntry("mmio_read")
                           .Hex("address", a)
                           .Text("width", WidthText(w))
                           .Hex("value", v)
@@ -235,8 +235,7 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
     case Target::kUnmapped:
       if (d.target == Target::kUnmapped) {
         ++stats_.unmapped_accesses;
-        log_.AddFolding(
-            LogEntry{"unmapped_read", {}}.Hex("address", a).Text("width", WidthText(w)));
+        log_.AddFolding(NewEntry("unmapped_read").Hex("address", a).Text("width", WidthText(w)));
       }
       return Mask(w);
     default: {  // plain memory, possibly running into a neighbour
@@ -250,8 +249,7 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       }
       if (!all_plain) {
         ++stats_.unmapped_accesses;
-        log_.AddFolding(
-            LogEntry{"unmapped_read", {}}.Hex("address", a).Text("width", WidthText(w)));
+        log_.AddFolding(NewEntry("unmapped_read").Hex("address", a).Text("width", WidthText(w)));
       }
       return v;
     }
@@ -345,7 +343,7 @@ uint64_t Platform::Impl::PciRead(uint32_t a, pei::Width w) {
   const bool present = it != pci_.end();
   const uint64_t v = present ? it->second->ConfigRead(offset, w) & Mask(w) : Mask(w);
   if (FoldRepeat("pci_read", loc.Key(), offset, n, v)) return v;
-  log_.AddFolding(LogEntry{"pci_read", {}}
+  log_.AddFolding(NewEntry("pci_read")
                       .Text("function", loc.ToString())
                       .Hex("offset", offset)
                       .Text("width", WidthText(w))
@@ -388,7 +386,7 @@ uint32_t Platform::Impl::IoReadByte(uint16_t port) {
   if (port == kCmosIndexPort) return cmos_index_;
   if (port == kCmosDataPort) {
     const uint8_t v = cmos_[cmos_index_];
-    log_.AddFolding(LogEntry{"cmos_read", {}}.Hex("index", cmos_index_).Hex("value", v));
+    log_.AddFolding(NewEntry("cmos_read").Hex("index", cmos_index_).Hex("value", v));
     return v;
   }
   return 0xFF;
@@ -427,7 +425,7 @@ uint32_t Platform::Impl::IoRead(uint16_t port, pei::Width w) {
     if (d.range.Contains(port)) {
       const uint32_t v =
           d.device->IoRead(port, w) & static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
-      log_.AddFolding(LogEntry{"io_read", {}}
+      log_.AddFolding(NewEntry("io_read")
                           .Hex("port", port)
                           .Text("width", WidthText(w))
                           .Hex("value", v)
@@ -442,7 +440,7 @@ uint32_t Platform::Impl::IoRead(uint16_t port, pei::Width w) {
     return v;
   }
   const uint32_t v = static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
-  log_.AddFolding(LogEntry{"io_read", {}}
+  log_.AddFolding(NewEntry("io_read")
                       .Hex("port", port)
                       .Text("width", WidthText(w))
                       .Hex("value", v)
@@ -570,7 +568,7 @@ void M::DoIoWrite(pei::IoPort p, pei::Width w, uint32_t v) { p_.IoWrite(p.value,
 uint64_t M::DoReadMsr(pei::MsrIndex i) {
   auto it = p_.msrs_.find(i.value);
   const uint64_t v = it == p_.msrs_.end() ? 0 : it->second;
-  p_.log_.AddFolding(LogEntry{"msr_read", {}}.Hex("index", i.value).Hex("value", v));
+  p_.log_.AddFolding(NewEntry("msr_read").Hex("index", i.value).Hex("value", v));
   return v;
 }
 
@@ -592,7 +590,7 @@ pei::CpuidRegs M::DoCpuid(uint32_t leaf, uint32_t subleaf) {
     auto it = p_.cpuid_leaf_.find(leaf);
     if (it != p_.cpuid_leaf_.end()) r = it->second;
   }
-  p_.log_.AddFolding(LogEntry{"cpuid", {}}
+  p_.log_.AddFolding(NewEntry("cpuid")
                          .Hex("leaf", leaf)
                          .Hex("subleaf", subleaf)
                          .Hex("eax", r.eax)
@@ -617,7 +615,7 @@ const char* CrName(pei::ControlRegister r) {
 
 uint32_t M::DoReadCr(pei::ControlRegister r) {
   const uint32_t v = p_.owner_.ReadCr(r);
-  p_.log_.AddFolding(LogEntry{"cr_read", {}}.Text("register", CrName(r)).Hex("value", v));
+  p_.log_.AddFolding(NewEntry("cr_read").Text("register", CrName(r)).Hex("value", v));
   return v;
 }
 
@@ -653,7 +651,7 @@ void M::DoSetInterruptFlag(bool enabled) {
 
 void M::DoWbinvd() {
   ++p_.stats_.wbinvds;
-  p_.log_.AddFolding(LogEntry{"wbinvd", {}});
+  p_.log_.AddFolding(NewEntry("wbinvd"));
 }
 
 void M::DoPause() { ++p_.stats_.pauses; }
