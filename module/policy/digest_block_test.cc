@@ -195,6 +195,28 @@ TEST_F(DigestBlockTest, MissingPolicyOrBlockWritesNothing) {
   EXPECT_EQ(silicon.Snapshot(), before);
 }
 
+// A block too small for the digest field gets only the fields that fit; the next
+// block keeps its bytes.
+TEST(DigestBlockSmall, WritesOnlyFieldsInsideTheBlock) {
+  StrictMachine m;
+  PeiScript script{m};
+  PolicyTable silicon{m, kSiliconBase, {{kDigestBlockGuid, 0x30}, {kNeighbour, 0x60}}, 8};
+  PolicyTable pre_memory{m, kPreMemoryBase, {{kPreMemoryGateBlockGuid, 0x30}}, 9};
+  const uint32_t gate = pre_memory.Block(kPreMemoryGateBlockGuid) + kPreMemoryGateWordOffset;
+  m.Poke32(gate, m.Peek32(gate) | 1);
+  const auto data = HobData(0x2F8, 0x2F8, 10);
+  script.AddGuidHob(kDigestSourceHobGuid, data);
+  BlockImage expected(silicon.Snapshot());
+  expected.Set32(silicon.Block(kDigestBlockGuid) - kSiliconBase + 0x1C, Word(data, 0x084));
+  script.Locate(kPreMemoryPolicyGuid, kPreMemoryBase);
+  script.Locate(kSiliconPolicyGuid, kSiliconBase);
+  script.GetHobList();
+  script.AllocatePool(112);
+  EXPECT_EQ(UpdateDigestBlock(m), EFI_SUCCESS);
+  m.Verify();
+  EXPECT_EQ(Diff(expected.bytes(), silicon.Snapshot()), "");
+}
+
 TEST(DigestBlockCallback, AcceptsTypesOneToThree) {
   StrictMachine m;
   const PhysAddr fn = m.ImageFunction(DigestBlockCallback, "DigestBlockCallback");
