@@ -9,6 +9,7 @@
 namespace pei {
 namespace {
 
+using testing::Arg;
 using testing::kAnyArg;
 using testing::StrictMachine;
 
@@ -279,38 +280,143 @@ void ExpectLocatePcdPpi(StrictMachine& m, const Guid& guid) {
                   });
 }
 
-TEST(PcdTest, EachAccessLocatesThePpiAndCallsItsSlot) {
+constexpr Guid kTokenSpace = {
+    0x0D3FB176, 0x9569, 0x4D51, {0xA3, 0xEF, 0x7D, 0x61, 0xC6, 0x4F, 0xEA, 0xBA}};
+
+// One PCD access: the PPI it locates, the member slot it calls with which words, what
+// that member answers, and the value the access then gives (gets) or passes on.
+struct PcdAccess {
+  const char* what;
+  bool token_space;  // EFI_PEI_PCD_PPI: the first word is the token-space GUID
+  uint32_t slot;
+  std::vector<uint32_t> words;  // after the GUID for the token-space PPI
+  uint64_t answer;
+  uint64_t (*access)(Machine& m);
+  uint64_t expected;
+};
+
+class PcdAccessTest : public ::testing::TestWithParam<PcdAccess> {};
+
+TEST_P(PcdAccessTest, LocatesThePpiAndCallsItsSlot) {
+  const PcdAccess& c = GetParam();
   StrictMachine m;
   m.AddRam(kPcdPpi, 0x100);
   for (uint32_t slot = 0; slot < 24; ++slot)
     m.Poke32(kPcdPpi + 4 * slot, kPcdFunctions + 0x10 * slot);
-  auto slot_fn = [](uint32_t slot) { return PhysAddr(kPcdFunctions + 0x10 * slot); };
-
-  ExpectLocatePcdPpi(m, kPcdPpiGuid);
-  m.ExpectCall(slot_fn(6), {0x4B}, 0xFFFFFF01);  // only the low byte is the boolean
-  EXPECT_TRUE(PcdGetBool(m, 0x4B));
-  ExpectLocatePcdPpi(m, kPcdPpiGuid);
-  m.ExpectCall(slot_fn(3), {0x182}, 0x76543210);
-  EXPECT_EQ(PcdGet32(m, 0x182), 0x76543210u);
-  ExpectLocatePcdPpi(m, kPcdPpiGuid);
-  m.ExpectCall(slot_fn(18), {0x180, 0, 0x40}, EFI_SUCCESS);
-  PcdSet64(m, 0x180, 0x4000000000ull);
-  ExpectLocatePcdPpi(m, kPcdPpiGuid);
-  m.ExpectCall(slot_fn(20), {0x15F, 1}, EFI_SUCCESS);
-  PcdSetBool(m, 0x15F, true);
-
-  constexpr Guid kSpace = {
-      0x0D3FB176, 0x9569, 0x4D51, {0xA3, 0xEF, 0x7D, 0x61, 0xC6, 0x4F, 0xEA, 0xBA}};
-  ExpectLocatePcdPpi(m, kEfiPeiPcdPpiGuid);
-  m.ExpectCall(slot_fn(1), {kAnyArg, 0x1001E}, 0x02,
-               [&](StrictMachine& f, const std::vector<uint32_t>& a) {
-                 EXPECT_EQ(f.PeekGuid(a[0]), kSpace);
+  ExpectLocatePcdPpi(m, c.token_space ? kEfiPeiPcdPpiGuid : kPcdPpiGuid);
+  std::vector<Arg> args;
+  if (c.token_space) args.push_back(kAnyArg);
+  for (uint32_t w : c.words) args.push_back(w);
+  m.ExpectCall(PhysAddr(kPcdFunctions + 0x10 * c.slot), args, c.answer,
+               [&c](StrictMachine& f, const std::vector<uint32_t>& a) {
+                 if (c.token_space) EXPECT_EQ(f.PeekGuid(a[0]), kTokenSpace);
                });
-  EXPECT_EQ(PcdExGet8(m, kSpace, 0x1001E), 2);
-  ExpectLocatePcdPpi(m, kEfiPeiPcdPpiGuid);
-  m.ExpectCall(slot_fn(8), {kAnyArg, 0x1001F, 1}, EFI_SUCCESS);
-  PcdExSet8(m, kSpace, 0x1001F, 1);
+  EXPECT_EQ(c.access(m), c.expected) << c.what;
   EXPECT_EQ(m.StackInUse(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, PcdAccessTest,
+    ::testing::Values(
+        PcdAccess{"Get8",
+                  false,
+                  1,
+                  {0x124},
+                  0xFFFFFF5A,
+                  [](Machine& m) -> uint64_t { return PcdGet8(m, 0x124); },
+                  0x5A},
+        PcdAccess{"Get16",
+                  false,
+                  2,
+                  {0x0C},
+                  0xFFFF1234,
+                  [](Machine& m) -> uint64_t { return PcdGet16(m, 0x0C); },
+                  0x1234},
+        PcdAccess{"Get32",
+                  false,
+                  3,
+                  {0x182},
+                  0x76543210,
+                  [](Machine& m) -> uint64_t { return PcdGet32(m, 0x182); },
+                  0x76543210},
+        PcdAccess{"Get64",
+                  false,
+                  4,
+                  {0x180},
+                  0x4000000000ull,
+                  [](Machine& m) -> uint64_t { return PcdGet64(m, 0x180); },
+                  0x4000000000ull},
+        PcdAccess{"GetBool: the low byte",
+                  false,
+                  6,
+                  {0x4B},
+                  0xFFFFFF00,
+                  [](Machine& m) -> uint64_t { return PcdGetBool(m, 0x4B); },
+                  0},
+        PcdAccess{"GetBool",
+                  false,
+                  6,
+                  {0x4B},
+                  1,
+                  [](Machine& m) -> uint64_t { return PcdGetBool(m, 0x4B); },
+                  1},
+        PcdAccess{"Set8",
+                  false,
+                  15,
+                  {0x2D, 0xA5},
+                  EFI_SUCCESS,
+                  [](Machine& m) -> uint64_t { return PcdSet8(m, 0x2D, 0xA5); },
+                  EFI_SUCCESS},
+        PcdAccess{"Set32",
+                  false,
+                  17,
+                  {0x182, 0xFFF00000},
+                  EFI_SUCCESS,
+                  [](Machine& m) -> uint64_t { return PcdSet32(m, 0x182, 0xFFF00000); },
+                  EFI_SUCCESS},
+        PcdAccess{"Set64: low word first",
+                  false,
+                  18,
+                  {0x181, 0xFFFFFFFF, 0x7F},
+                  EFI_SUCCESS,
+                  [](Machine& m) -> uint64_t { return PcdSet64(m, 0x181, 0x7FFFFFFFFFull); },
+                  EFI_SUCCESS},
+        PcdAccess{"SetBool",
+                  false,
+                  20,
+                  {0x15F, 1},
+                  EFI_SUCCESS,
+                  [](Machine& m) -> uint64_t { return PcdSetBool(m, 0x15F, true); },
+                  EFI_SUCCESS},
+        PcdAccess{"Ex Get8",
+                  true,
+                  1,
+                  {0x1001E},
+                  0x102,
+                  [](Machine& m) -> uint64_t { return PcdExGet8(m, kTokenSpace, 0x1001E); },
+                  2},
+        PcdAccess{"Ex Set8",
+                  true,
+                  8,
+                  {0x1001F, 1},
+                  EFI_SUCCESS,
+                  [](Machine& m) -> uint64_t { return PcdExSet8(m, kTokenSpace, 0x1001F, 1); },
+                  EFI_SUCCESS},
+        PcdAccess{"Ex Set64",
+                  true,
+                  11,
+                  {0x10020, 0x89ABCDEF, 0x01234567},
+                  EFI_SUCCESS,
+                  [](Machine& m) -> uint64_t {
+                    return PcdExSet64(m, kTokenSpace, 0x10020, 0x0123456789ABCDEFull);
+                  },
+                  EFI_SUCCESS}));
+
+TEST(PcdTest, MissingPpiReadsZeroAndRefusesSets) {
+  StrictMachine m;
+  m.ExpectService(PeiServiceSlot::kLocatePpi, {kAnyArg, 0, 0, kAnyArg}, EFI_NOT_FOUND).Times(2);
+  EXPECT_EQ(PcdGet32(m, 0x182), 0u);
+  EXPECT_EQ(PcdSet8(m, 0x2D, 1), EFI_NOT_FOUND);
 }
 
 // --- Delay ---------------------------------------------------------------------
