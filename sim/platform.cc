@@ -1,5 +1,6 @@
 // The platform's public face: set-up, the event loop and inspection. The machine is
-// in machine.cc, the PEI core and the platform's PPIs in pei_core.cc.
+// in machine.cc, the PEI core and the platform's PPIs in pei_core.cc, the firmware
+// volume walk in firmware_volume.cc. Everything sim/platform.h declares is implemented.
 #include "sim/platform.h"
 
 #include <algorithm>
