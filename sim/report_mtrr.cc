@@ -1,0 +1,147 @@
+#include "sim/report_mtrr.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <set>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kOneMiB = 0x100000;
+constexpr uint32_t kUndefinedType = 0xFFFFFFFFu;
+
+struct Variable {
+  uint64_t base;
+  uint64_t mask;  // implemented address bits only
+  uint32_t type;
+};
+
+std::string TypeName(uint32_t type) {
+  switch (type) {
+    case 0:
+      return "UC";
+    case 1:
+      return "WC";
+    case 4:
+      return "WT";
+    case 5:
+      return "WP";
+    case 6:
+      return "WB";
+    case kUndefinedType:
+      return "undefined";
+    default:
+      return HexNumber(type);
+  }
+}
+
+uint32_t TypeAt(const pei::MtrrSettings& r, const std::vector<Variable>& variables,
+                uint64_t address) {
+  if ((r.default_type & pei::kMtrrDefTypeEnable) == 0) return pei::kMtrrUncacheable;
+  if (address < kOneMiB && (r.default_type & pei::kMtrrDefTypeFixedEnable) != 0) {
+    for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
+      const pei::MtrrFixedRow& f = pei::kMtrrFixedTable[row];
+      if (address >= f.base && address < f.base + 8ull * f.size) {
+        return static_cast<uint32_t>((r.fixed[row] >> (8 * ((address - f.base) / f.size))) & 0xFF);
+      }
+    }
+  }
+  bool any = false, uc = false, mixed = false, wt_wb_only = true;
+  uint32_t first = 0;
+  for (const Variable& v : variables) {
+    if ((address & v.mask) != (v.base & v.mask)) continue;
+    if (!any) first = v.type;
+    mixed = mixed || v.type != first;
+    uc = uc || v.type == pei::kMtrrUncacheable;
+    wt_wb_only = wt_wb_only && (v.type == pei::kMtrrWriteThrough || v.type == pei::kMtrrWriteBack);
+    any = true;
+  }
+  if (!any) return static_cast<uint32_t>(r.default_type & 0xFF);
+  if (uc) return pei::kMtrrUncacheable;
+  if (!mixed) return first;
+  return wt_wb_only ? pei::kMtrrWriteThrough : kUndefinedType;
+}
+
+}  // namespace
+
+std::vector<MtrrMapRange> MtrrMemoryMap(const pei::MtrrSettings& record, uint32_t address_width,
+                                        uint32_t variable_count) {
+  if (address_width == 0 || address_width > 52) address_width = 36;  // as the module reads it
+  const uint64_t top = 1ull << address_width;
+  const uint64_t implemented = (top - 1) & ~0xFFFull;
+  std::set<uint64_t> edges = {0, top};
+  std::vector<Variable> variables;
+  if ((record.default_type & pei::kMtrrDefTypeEnable) != 0) {
+    if ((record.default_type & pei::kMtrrDefTypeFixedEnable) != 0) {
+      for (const pei::MtrrFixedRow& f : pei::kMtrrFixedTable) {
+        for (uint64_t k = 0; k <= 8; ++k) edges.insert(f.base + k * f.size);
+      }
+    }
+    for (uint32_t i = 0; i < variable_count && i < pei::kMtrrVariableSlots; ++i) {
+      const pei::MtrrVariablePair& p = record.variables[i];
+      if ((p.mask & pei::kMtrrMaskValid) == 0) continue;
+      const Variable v{p.base & implemented, p.mask & implemented,
+                       static_cast<uint32_t>(p.base & 0xFF)};
+      variables.push_back(v);
+      // A contiguous mask names one block; its edges are where the type can change.
+      const uint64_t length = (~v.mask & (top - 1)) + 1;
+      edges.insert(v.base & v.mask);
+      if ((v.base & v.mask) + length < top) edges.insert((v.base & v.mask) + length);
+    }
+  }
+  std::vector<MtrrMapRange> map;
+  for (auto it = edges.begin(); *it < top; ++it) {
+    const uint64_t base = *it;
+    const uint64_t end = *std::next(it);
+    const std::string type = TypeName(TypeAt(record, variables, base));
+    if (!map.empty() && map.back().type == type) {
+      map.back().end = end;
+    } else {
+      map.push_back({base, end, type});
+    }
+  }
+  return map;
+}
+
+Json MtrrReport(const pei::MtrrSettings& record, uint32_t address_width, uint32_t variable_count) {
+  Json out = Json::object();
+  out["default_type"] = HexNumber(record.default_type);
+  Json fixed = Json::array();
+  for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
+    fixed.push_back({{"msr", HexNumber(pei::kMtrrFixedTable[row].msr)},
+                     {"value", HexNumber(record.fixed[row])}});
+  }
+  out["fixed"] = fixed;
+  Json variable = Json::array();
+  for (uint32_t i = 0; i < variable_count && i < pei::kMtrrVariableSlots; ++i) {
+    variable.push_back({{"slot", i},
+                        {"base", HexNumber(record.variables[i].base)},
+                        {"mask", HexNumber(record.variables[i].mask)}});
+  }
+  out["variable"] = variable;
+  Json map = Json::array();
+  for (const MtrrMapRange& r : MtrrMemoryMap(record, address_width, variable_count)) {
+    map.push_back({{"base", HexNumber(r.base)}, {"end", HexNumber(r.end)}, {"type", r.type}});
+  }
+  out["map"] = map;
+  return out;
+}
+
+Json MtrrReportFromBytes(const std::vector<uint8_t>& record, uint32_t address_width,
+                         uint32_t variable_count) {
+  if (record.size() != sizeof(pei::MtrrSettings)) return nullptr;
+  pei::MtrrSettings settings;
+  std::memcpy(&settings, record.data(), sizeof settings);
+  return MtrrReport(settings, address_width, variable_count);
+}
+
+std::string DescribeMtrrMap(const std::vector<MtrrMapRange>& map) {
+  std::string out = "mtrr:\n";
+  for (const MtrrMapRange& r : map) {
+    out += "  " + HexNumber(r.base) + "-" + HexNumber(r.end - 1) + " " + r.type + "\n";
+  }
+  return out;
+}
+
+}  // namespace sim
