@@ -203,8 +203,6 @@ Json Port80Section(const ReportContext& c) {
   return out;
 }
 
-Json LogEntryJson(const LogEntry& e);
-
 // Trace-hub messages in the order they ended, as the channel window logged them.
 Json TraceSection(const ReportContext& c) {
   Json out = Json::array();
@@ -239,26 +237,35 @@ Json ResetSection(const ReportContext& c) {
           {"data", HexBytes(r->data)}};
 }
 
+}  // namespace
+
 Json LogEntryJson(const LogEntry& e) {
   Json out = {{"type", e.type}};
+  // `type` names the entry; a field of that name (the HOB type of hob_create, say) is
+  // written as "<first word of the entry type>_type", e.g. "hob_type".
+  const std::string entry_type = e.type;
+  const std::string renamed_type = entry_type.substr(0, entry_type.find('_')) + "_type";
   for (const LogField& f : e.fields) {
+    const std::string name = std::string(f.name) == "type" ? renamed_type : f.name;
     switch (f.kind) {
       case LogField::Kind::kHex:
-        out[f.name] = HexNumber(f.number);
+        out[name] = HexNumber(f.number);
         break;
       case LogField::Kind::kDec:
-        out[f.name] = f.number;
+        out[name] = f.number;
         break;
       case LogField::Kind::kText:
-        out[f.name] = f.text;
+        out[name] = f.text;
         break;
       case LogField::Kind::kBool:
-        out[f.name] = f.number != 0;
+        out[name] = f.number != 0;
         break;
     }
   }
   return out;
 }
+
+namespace {
 
 Json LogSection(const ReportContext& c) {
   Json out = Json::array();

@@ -36,6 +36,11 @@ struct ReportContext {
 Json BuildReport(const ReportContext& context);
 std::string BuildSummary(const ReportContext& context);
 
+// One event-log entry as a JSON object: "type" and then its fields (hex fields as hex
+// strings, decimal ones as numbers). A field named "type" is renamed
+// "<first word of the entry type>_type" ("hob_type" for hob_create).
+Json LogEntryJson(const LogEntry& entry);
+
 // "0x1F": upper-case digits, no leading zeros.
 std::string HexNumber(uint64_t value);
 // "0102AB": two upper-case digits per byte.

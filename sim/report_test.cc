@@ -70,6 +70,18 @@ TEST(ReportHex, NumbersAndBytes) {
   EXPECT_EQ(HexBytes({0x00, 0x0F, 0xA5, 0xFF}), "000FA5FF");
 }
 
+TEST(ReportLog, EntryFieldsKeepTheirKinds) {
+  LogEntry e;
+  e.type = "hob_create";
+  e.Hex("type", 4).Dec("length", 40).Text("name", "Setup").Bool("injected", true);
+  // The entry's own type stays "type"; its HOB type field must not overwrite it.
+  EXPECT_EQ(LogEntryJson(e), Json({{"type", "hob_create"},
+                                   {"hob_type", "0x4"},
+                                   {"length", 40},
+                                   {"name", "Setup"},
+                                   {"injected", true}}));
+}
+
 // --- Whole reports of small scenarios ----------------------------------------------------
 
 constexpr const char* kBlockGuid = "{11111111-2222-3333-4444-555555555555}";
