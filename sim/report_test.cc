@@ -185,6 +185,30 @@ TEST_F(ReportOf, ResultsListEachEventWithItsHandlers) {
   EXPECT_EQ(results[1]["event"], "patch-target");
 }
 
+// A reset request from another module: the end-of-PEI handler resets the platform with
+// the request's data, and the events after it do not run.
+TEST_F(ReportOf, ResetEndsTheRun) {
+  Run("hobs:\n"
+      "  - guid: \"{EA0597FF-8858-41CA-BBC1-FE18FCD28E22}\"\n"
+      "    data: \"03000000 "
+      "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20212223\"\n"
+      "events: [dispatch, end-of-pei, policy-service, patch-target]\n");
+  const Json r = Report();
+  ASSERT_FALSE(r["reset"].is_null());
+  EXPECT_EQ(r["reset"]["type"], "0x3");
+  EXPECT_EQ(r["reset"]["data_size"], 36);
+  EXPECT_EQ(r["reset"]["data"],
+            "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20212223");
+  ASSERT_EQ(r["results"].size(), 2u);
+  EXPECT_EQ(r["results"][1]["event"], "end-of-pei");
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("  policy-service\n    (not run: the run had ended)\n"
+                         "  patch-target\n    (not run: the run had ended)\n"
+                         "reset: ResetSystem2 type 0x3, status 0x0\n"),
+            std::string::npos)
+      << summary;
+}
+
 TEST_F(ReportOf, SummaryNamesChangedFieldsPerBlock) {
   Run(std::string("policies:\n  SiliconPolicy:\n    - {guid: \"") + kBlockGuid +
       "\", size: 0x20}\n" + "events: []\n");
