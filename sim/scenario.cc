@@ -466,7 +466,8 @@ void Loader::ParseCpuMtrr(const YAML::Node& n, const Path& path, int line) {
     } else if (e.key == "variable") {
       const YAML::Node& list = Seq(e.value, p, e.line);
       if (list.size() > kVariableSlots) {
-        Fail(LineOf(e.value, e.line), p, "expected at most 32 variable MTRRs (MSRs 0x200 to 0x23F)");
+        Fail(LineOf(e.value, e.line), p,
+             "expected at most 32 variable MTRRs (MSRs 0x200 to 0x23F)");
       }
       for (size_t i = 0; i < list.size(); ++i) {
         const Path ip = Index(p, i);
