@@ -165,6 +165,26 @@ TEST_P(GpioOnPlatform, ProgramPadTableLandsPadFortyInDwordOneOfTheLargestGroup) 
   EXPECT_EQ(hob[8 * index + 1], 0x01);  // bit 8 of the configuration-unlock mask
 }
 
+TEST_P(GpioOnPlatform, ClearGroupInterruptStatusClearsEveryStatusRegisterAndNothingElse) {
+  std::vector<std::pair<uint8_t, uint32_t>> status, enables;
+  for (uint32_t g = 0; g < table_.count; ++g) {
+    const pei::GroupTableRow& row = table_.rows[g];
+    const uint8_t port = static_cast<uint8_t>(row.port);
+    for (uint32_t n = 0; n < row.DwordCount(); ++n) {
+      for (uint16_t f : {row.interrupt_status, row.gpe_status, row.smi_status, row.nmi_status}) {
+        if (f != pei::kNoRegister) status.push_back({port, f + 4 * n});
+      }
+      if (row.gpe_enable != pei::kNoRegister) enables.push_back({port, row.gpe_enable + 4 * n});
+    }
+  }
+  for (const auto& [port, offset] : status) gpio_->Poke(port, offset, 0xA5A5A5A5);
+  for (const auto& [port, offset] : enables) gpio_->Poke(port, offset, 0x5A5A5A5A);
+  Boot();
+  pei::ClearGroupInterruptStatus(m());
+  for (const auto& [port, offset] : status) EXPECT_EQ(gpio_->Peek(port, offset), 0u) << offset;
+  for (const auto& [port, offset] : enables) EXPECT_EQ(gpio_->Peek(port, offset), 0x5A5A5A5Au);
+}
+
 TEST_P(GpioOnPlatform, LockAllPadsLocksExactlyThePadsThatAreNeitherRecordedNorKept) {
   std::mt19937 rng(20261223);
   for (int round = 0; round < 4; ++round) {
