@@ -391,6 +391,24 @@ TEST(MtrrSetAttributeTest, MoreMtrrsThanTheProcessorHas) {
   EXPECT_TRUE(SameBytes(s, before));
 }
 
+TEST(MtrrSetAttributeTest, MapNeedingMoreThanTheScratchFailsUntouched) {
+  // 32 TiB of WB from 1 MiB with 4 KiB UC holes at unaligned places: the third hole
+  // leaves a stretch of 120 aligned blocks, more than 16 KiB of graph.
+  const PhysicalAddressMasks masks = MasksForWidth(46);
+  const MtrrCapabilities caps{true, 10};
+  StrictMachine m;  // record mode: no register access
+  MtrrSettings s = EnabledRecord(kUC);
+  ASSERT_EQ(MtrrSetMemoryAttributeFor(m, caps, masks, &s, kMiB, (1ull << 45) - kMiB, kWB),
+            EFI_SUCCESS);
+  for (uint64_t hole : {0x100000001000ull, 0x080000003000ull}) {
+    ASSERT_EQ(MtrrSetMemoryAttributeFor(m, caps, masks, &s, hole, 0x1000, kUC), EFI_SUCCESS);
+  }
+  const MtrrSettings before = s;
+  EXPECT_EQ(MtrrSetMemoryAttributeFor(m, caps, masks, &s, 0x040000005000ull, 0x1000, kUC),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(SameBytes(s, before));
+}
+
 // --- Direct mode ------------------------------------------------------------------------
 
 TEST(MtrrDirectModeTest, BracketsOnlyTheChangedSlotWithTheCacheSequence) {
