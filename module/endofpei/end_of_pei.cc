@@ -1,5 +1,6 @@
 #include "module/endofpei/end_of_pei.h"
 
+#include "module/caching/caching_plan.h"
 #include "module/hw/regs.h"
 #include "module/platform/pei_access.h"
 #include "module/platform/setup_vars.h"
@@ -131,11 +132,10 @@ uint64_t EndOfPeiSecurityStateHandler(Machine& m, const uint32_t*, uint32_t) {
   return EFI_SUCCESS;
 }
 
-uint64_t EndOfPeiPlatformHandler(Machine& m, const uint32_t*, uint32_t) {
+EfiStatus RunEndOfPeiPlatformWork(Machine& m, CachingPlanStep caching_plan) {
   HonourResetRequest(m);
-
-  // CACHING PLAN: the end-of-PEI caching plan (module/caching/) is called here, after
-  // the reset request and before the readiness check.
+  // The plan's status is not the handler's: only readiness is reported.
+  if (caching_plan != nullptr) caching_plan(m);
 
   const PlatformInfo info = FindPlatformInfo(m);
   const EfiStatus readiness = CheckReadiness(m, info);
@@ -146,6 +146,10 @@ uint64_t EndOfPeiPlatformHandler(Machine& m, const uint32_t*, uint32_t) {
   CmosWrite(m, kCmosChecksumHigh, static_cast<uint8_t>(checksum >> 8));
   CmosWrite(m, kCmosChecksumLow, static_cast<uint8_t>(checksum));
   return readiness;
+}
+
+uint64_t EndOfPeiPlatformHandler(Machine& m, const uint32_t*, uint32_t) {
+  return RunEndOfPeiPlatformWork(m, RunCachingPlan);
 }
 
 }  // namespace pei

@@ -57,6 +57,12 @@ inline constexpr uint8_t kCmosChecksumLow = 0x5F;
 inline constexpr uint8_t kCmosChecksumFirst = 0x10;
 inline constexpr uint8_t kCmosChecksumLast = 0x5D;
 
+// The second handler's work, with the caching plan as a parameter so that tests can
+// stand in for it; the handler runs it with the module's caching plan. Returns the
+// readiness status.
+using CachingPlanStep = EfiStatus (*)(Machine& m);
+EfiStatus RunEndOfPeiPlatformWork(Machine& m, CachingPlanStep caching_plan);
+
 uint8_t CmosRead(Machine& m, uint8_t index);
 void CmosWrite(Machine& m, uint8_t index, uint8_t value);
 // 16-bit wrapping sum of CMOS 0x10..0x5D, read through the ports.

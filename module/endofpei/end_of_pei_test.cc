@@ -70,7 +70,13 @@ class EndOfPeiPlatform : public ::testing::Test {
   StrictMachine m;
   PeiScript pei{m};
 
-  uint64_t Run() { return EndOfPeiPlatformHandler(m, kNotifyArgs, 3); }
+  // The caching plan's place in the order shows as one WBINVD.
+  static EfiStatus MarkCachingPlan(Machine& machine) {
+    machine.Wbinvd();
+    return EFI_SUCCESS;
+  }
+  void ExpectCachingPlan() { m.ExpectWbinvd(); }
+  uint64_t Run() { return RunEndOfPeiPlatformWork(m, MarkCachingPlan); }
 
   void AddPlatformInfo(uint8_t flags) { pei.AddGuidHob(kPlatformInfoHobGuid, {flags, 0, 0, 0}); }
   void AddBootEvent(uint32_t value, uint32_t data_length = 0x1C) {
@@ -115,6 +121,7 @@ class EndOfPeiPlatform : public ::testing::Test {
   // Everything after the reset step when no HOB is present and the variable service
   // is missing: NOT_READY, windows skipped, code 3.
   void ExpectRestWithoutVariableService() {
+    ExpectCachingPlan();
     pei.GetHobList();  // platform information
     pei.LocateFails(kReadOnlyVariable2PpiGuid);
     ExpectPlainBootEventCode(3);
@@ -168,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndOfPeiPlatform, ReadyPlatformWithLowWindowAndHighWindow) {
   AddPlatformInfo(0x03);
   pei.GetHobList();  // reset request: none
+  ExpectCachingPlan();
   pei.GetHobList();  // platform information
   pei.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
   pei.GetVariable(u"Setup", EFI_SUCCESS);
@@ -190,6 +198,7 @@ TEST_F(EndOfPeiPlatform, ReadyPlatformWithLowWindowAndHighWindow) {
 TEST_F(EndOfPeiPlatform, LimitEqualToTopOfLowMemoryWritesNeitherAndApertureSelectsHighWindow) {
   AddPlatformInfo(0x01);
   pei.GetHobList();
+  ExpectCachingPlan();
   pei.GetHobList();
   pei.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
   pei.GetVariable(u"Setup", EFI_NOT_FOUND);  // readiness reports the read's status
@@ -209,6 +218,7 @@ TEST_F(EndOfPeiPlatform, LimitEqualToTopOfLowMemoryWritesNeitherAndApertureSelec
 TEST_F(EndOfPeiPlatform, NotReadyStillPublishesWindowsAndFailedSaSetupLeavesHighWindow) {
   AddPlatformInfo(0x02);  // mode bit without the ready bit
   pei.GetHobList();
+  ExpectCachingPlan();
   pei.GetHobList();
   pei.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
   pei.PcdSet(PcdSlot::kSet8, kPcdPlatformInfoMode, 2);
@@ -224,6 +234,7 @@ TEST_F(EndOfPeiPlatform, NotReadyStillPublishesWindowsAndFailedSaSetupLeavesHigh
 
 TEST_F(EndOfPeiPlatform, NeitherSaSetupByteLeavesHighWindowUnwritten) {
   pei.GetHobList();
+  ExpectCachingPlan();
   pei.GetHobList();
   pei.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
   ExpectWindowInputs(0x70000000, 0x70000000);
@@ -254,6 +265,7 @@ TEST_P(BootEventCode, DeviceBitAndHobDecideTheCode) {
   const BootEventCase& c = GetParam();
   if (c.hob_value >= 0) AddBootEvent(static_cast<uint32_t>(c.hob_value), c.hob_length);
   pei.GetHobList();
+  ExpectCachingPlan();
   pei.GetHobList();
   pei.LocateFails(kReadOnlyVariable2PpiGuid);
   pei.PcdGet(PcdSlot::kGet8, kPcdBootEventCode, c.pcd);
@@ -282,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EndOfPeiPlatform, ChecksumCoversTheNewCodeAndWritesHighThenLow) {
   pei.GetHobList();
+  ExpectCachingPlan();
   pei.GetHobList();
   pei.LocateFails(kReadOnlyVariable2PpiGuid);
   ExpectPlainBootEventCode(5);
