@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 
 namespace sim {
@@ -134,6 +135,19 @@ Json MtrrReportFromBytes(const std::vector<uint8_t>& record, uint32_t address_wi
   pei::MtrrSettings settings;
   std::memcpy(&settings, record.data(), sizeof settings);
   return MtrrReport(settings, address_width, variable_count);
+}
+
+Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& recorded) {
+  const std::map<uint32_t, CpuidLeaf>& cpuid = context.scenario.cpu.cpuid;
+  uint32_t width = 36;
+  const auto top_leaf = cpuid.find(0x80000000);
+  const auto width_leaf = cpuid.find(0x80000008);
+  if (top_leaf != cpuid.end() && top_leaf->second.eax >= 0x80000008) {
+    width = width_leaf == cpuid.end() ? 0 : (width_leaf->second.eax & 0xFF);
+  }
+  uint32_t count = static_cast<uint32_t>(context.platform.ReadMsr(0xFE) & 0xFF);
+  if (count > pei::kMtrrVariableSlots) count = pei::kMtrrVariableSlots;
+  return MtrrReportFromBytes(recorded, width, count);
 }
 
 std::string DescribeMtrrMap(const std::vector<MtrrMapRange>& map) {

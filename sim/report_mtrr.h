@@ -37,6 +37,12 @@ Json MtrrReport(const pei::MtrrSettings& record, uint32_t address_width, uint32_
 Json MtrrReportFromBytes(const std::vector<uint8_t>& record, uint32_t address_width,
                          uint32_t variable_count);
 
+// The section for a run: the address width as the module reads it from the scenario's
+// CPUID leaves 0x80000000 / 0x80000008, the variable count from the platform's MTRRCAP
+// (at most 32), and `recorded`, the bytes the platform kept from RecordMtrrSettings
+// (empty: the plan did not run; the section is then null).
+Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& recorded);
+
 // "mtrr: 0x0-0x9FFFF WB, 0xA0000-0xBFFFF UC, …": the map on one line per range for the
 // text summary.
 std::string DescribeMtrrMap(const std::vector<MtrrMapRange>& map);

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#include "sim/configure.h"
+#include "sim/platform.h"
+#include "sim/scenario.h"
+
 namespace sim {
 namespace {
 
@@ -76,6 +80,26 @@ TEST(MtrrReportTest, SectionHoldsRecordAndMap) {
   EXPECT_EQ(j["map"][0]["end"], "0xA0000");
   EXPECT_EQ(j["map"][0]["type"], "WB");
   EXPECT_TRUE(MtrrReportFromBytes({1, 2, 3}, 36, 4).is_null());
+}
+
+TEST(MtrrReportTest, SectionForARunTakesWidthAndCountFromTheProcessor) {
+  const Scenario scenario = ParseScenario(
+      "cpu:\n"
+      "  cpuid: {0x80000000: {eax: 0x80000008}, 0x80000008: {eax: 0x24}}\n"
+      "  mtrr: {cap: 0x502}\n",
+      "t.yaml");
+  Platform platform;
+  Configure(scenario, platform);
+  const RunOutcome outcome;
+  const ReportContext context{scenario, platform, outcome};
+
+  EXPECT_TRUE(MtrrReportFor(context, {}).is_null());
+  const pei::MtrrSettings r = ClientRecord();
+  std::vector<uint8_t> bytes(sizeof r);
+  std::memcpy(bytes.data(), &r, sizeof r);
+  const Json j = MtrrReportFor(context, bytes);
+  EXPECT_EQ(j["variable"].size(), 2u);                // MTRRCAP's count
+  EXPECT_EQ(j["map"].back()["end"], "0x1000000000");  // 36-bit addresses
 }
 
 }  // namespace
