@@ -1,6 +1,7 @@
 #include "module/startup/entry.h"
 
 #include "module/board/board_actions.h"
+#include "module/crashlog/crash_log.h"
 #include "module/debug/post_code.h"
 #include "module/hw/gpio.h"
 #include "module/platform/pei_access.h"
@@ -21,20 +22,17 @@ void RunSetupPadActions(Machine& m) {
   ApplySetupGpioTable(m);
 }
 void LockPads(Machine& m) { LockAllPads(m); }
+void CollectCrashLogs(Machine& m) {
+  CollectMailboxCrashLog(m);
+  CollectCapabilityCrashLog(m);
+}
 
 }  // namespace
 
 StartupPlan ModuleStartupPlan() {
   return {
-      DetectTpm,
-      ReportProgress,
-      // Crash-log collection joins here: a function running CollectMailboxCrashLog, then
-      // CollectCapabilityCrashLog.
-      nullptr,
-      RunBoardActions,
-      RunSetupPadActions,
-      LockPads,
-      &ModuleNotifyDescriptors(),
+      DetectTpm,          ReportProgress, CollectCrashLogs,           RunBoardActions,
+      RunSetupPadActions, LockPads,       &ModuleNotifyDescriptors(),
   };
 }
 
