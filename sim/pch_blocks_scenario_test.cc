@@ -14,6 +14,7 @@
 #include "sim/configure.h"
 #include "sim/platform.h"
 #include "sim/policy_catalog.h"
+#include "sim/report.h"
 #include "sim/scenario.h"
 #include "testing/pch_expected.h"
 
@@ -220,6 +221,20 @@ INSTANTIATE_TEST_SUITE_P(Runs, PchBlocksScenario,
                                            Knobs{'B', 2}, Knobs{'B', 255}, Knobs{'N', 0},
                                            Knobs{'N', 1}, Knobs{'N', 2}, Knobs{'N', 255}),
                          KnobsName);
+
+// The bundled reference run is what `peisim run` shows: its summary lists changed
+// fields for every block the PCH update fills.
+TEST(PchBlocksReference, SummaryShowsChangesOfEveryPchBlock) {
+  const Scenario scenario = ParseScenario(ReferenceScenarioText(), kReferenceScenarioName);
+  Platform platform;
+  const RunOutcome outcome = RunScenario(scenario, platform);
+  const std::string summary = BuildSummary({scenario, platform, outcome});
+  for (const auto& [guid, name] : pei::testing::PchBlocksInStepOrder()) {
+    EXPECT_NE(summary.find("  SiliconPolicy " + std::string(name) + ": "), std::string::npos)
+        << name << " unchanged in\n"
+        << summary;
+  }
+}
 
 }  // namespace
 }  // namespace sim
