@@ -28,31 +28,32 @@ class Output {
   uint32_t length_ = 0;
 };
 
-struct Spec {
+struct Conversion {
   bool zero = false;
   bool left = false;
   uint32_t width = 0;
 };
 
 // Emits `digits` (`count` of them, most significant first) with sign and padding.
-void EmitField(Output& out, const Spec& spec, bool negative, const char* digits, uint32_t count) {
+void EmitField(Output& out, const Conversion& conv, bool negative, const char* digits,
+               uint32_t count) {
   const uint32_t length = count + (negative ? 1 : 0);
-  const uint32_t pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left && !spec.zero) out.Pad(' ', pad);
+  const uint32_t pad = conv.width > length ? conv.width - length : 0;
+  if (!conv.left && !conv.zero) out.Pad(' ', pad);
   if (negative) out.Put('-');
-  if (!spec.left && spec.zero) out.Pad('0', pad);
+  if (!conv.left && conv.zero) out.Pad('0', pad);
   for (uint32_t i = 0; i < count; ++i) out.Put(digits[i]);
-  if (spec.left) out.Pad(' ', pad);
+  if (conv.left) out.Pad(' ', pad);
 }
 
-void EmitNumber(Output& out, const Spec& spec, uint32_t value, uint32_t base, bool negative) {
+void EmitNumber(Output& out, const Conversion& conv, uint32_t value, uint32_t base, bool negative) {
   char digits[16];
   uint32_t count = 0;
   do {
     digits[sizeof digits - 1 - count++] = kHexDigits[value % base];
     value /= base;
   } while (value != 0);
-  EmitField(out, spec, negative, digits + sizeof digits - count, count);
+  EmitField(out, conv, negative, digits + sizeof digits - count, count);
 }
 
 }  // namespace
@@ -67,38 +68,38 @@ uint32_t FormatAscii(char* buffer, uint32_t size, const char* format, va_list ar
       continue;
     }
     const char* start = p++;
-    Spec spec;
+    Conversion conv;
     for (;; ++p) {
       if (*p == '0') {
-        spec.zero = true;
+        conv.zero = true;
       } else if (*p == '-') {
-        spec.left = true;
+        conv.left = true;
       } else {
         break;
       }
     }
     while (*p >= '0' && *p <= '9') {
-      spec.width = spec.width * 10 + static_cast<uint32_t>(*p++ - '0');
-      if (spec.width > kMaxWidth) spec.width = kMaxWidth;
+      conv.width = conv.width * 10 + static_cast<uint32_t>(*p++ - '0');
+      if (conv.width > kMaxWidth) conv.width = kMaxWidth;
     }
     while (*p == 'l') ++p;
     switch (*p) {
       case 'x':
       case 'X':
-        EmitNumber(out, spec, va_arg(args, uint32_t), 16, false);
+        EmitNumber(out, conv, va_arg(args, uint32_t), 16, false);
         break;
       case 'u':
-        EmitNumber(out, spec, va_arg(args, uint32_t), 10, false);
+        EmitNumber(out, conv, va_arg(args, uint32_t), 10, false);
         break;
       case 'd': {
         const int32_t v = va_arg(args, int32_t);
         const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-        EmitNumber(out, spec, magnitude, 10, v < 0);
+        EmitNumber(out, conv, magnitude, 10, v < 0);
         break;
       }
       case 'c': {
         const char c = static_cast<char>(va_arg(args, int));
-        EmitField(out, spec, false, &c, 1);
+        EmitField(out, conv, false, &c, 1);
         break;
       }
       case 's': {
@@ -106,7 +107,7 @@ uint32_t FormatAscii(char* buffer, uint32_t size, const char* format, va_list ar
         if (s == nullptr) s = "(null)";
         uint32_t n = 0;
         while (s[n] != '\0' && n < size) ++n;  // more than fits is never needed
-        EmitField(out, spec, false, s, n);
+        EmitField(out, conv, false, s, n);
         break;
       }
       case '%':
