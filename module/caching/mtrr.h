@@ -158,8 +158,9 @@ EfiStatus FixedRangeStep(uint32_t type, uint64_t* base, uint64_t* length, int32_
 // fixed-range enables (0xC00) of the record's default-type value.
 //   EFI_SUCCESS            done (also when the variable MTRRs needed no change);
 //   EFI_UNSUPPORTED        no MTRR support; base or end outside the address width (an
-//                          end of exactly 2^width is allowed) or not 4 KiB aligned; or
-//                          a boundary below 1 MiB off the fixed MTRRs' sub-range edges;
+//                          end of exactly 2^width is allowed) or not 4 KiB aligned, or a
+//                          length that runs past the end of the 64-bit space; or a
+//                          boundary below 1 MiB off the fixed MTRRs' sub-range edges;
 //   EFI_INVALID_PARAMETER  length 0, or a type other than UC, WC, WT, WP, WB;
 //   EFI_OUT_OF_RESOURCES   more variable MTRRs needed than the processor has;
 //   EFI_BUFFER_TOO_SMALL   the optimizer needs more than the 16 KiB scratch.
