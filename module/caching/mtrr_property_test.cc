@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -152,6 +153,96 @@ TEST(MtrrPropertyTest, RandomMapsMatchTheProcessorsView) {
   // Both outcomes must be exercised for the test to mean anything.
   EXPECT_GT(successes, 0u);
   EXPECT_GT(failures, 0u);
+}
+
+// A processor model for direct mode: MSRs, control registers and the interrupt flag as
+// state, and a check that every MTRR write happens inside the critical section
+// (interrupts off, caching disabled, MTRRs disabled).
+class ModelCpu : public testing::StrictMachine {
+ public:
+  ModelCpu(uint32_t width, uint32_t count, const MtrrSettings& s) : width_(width) {
+    msrs_[0xFE] = 0x500 | count;
+    msrs_[0x2FF] = s.default_type;
+    for (uint32_t row = 0; row < kMtrrFixedCount; ++row)
+      msrs_[kMtrrFixedTable[row].msr] = s.fixed[row];
+    for (uint32_t i = 0; i < 32; ++i) {
+      msrs_[0x200 + 2 * i] = s.variables[i].base;
+      msrs_[0x201 + 2 * i] = s.variables[i].mask;
+    }
+  }
+  MtrrSettings Settings() {
+    MtrrSettings s{};
+    s.default_type = msrs_[0x2FF];
+    for (uint32_t row = 0; row < kMtrrFixedCount; ++row)
+      s.fixed[row] = msrs_[kMtrrFixedTable[row].msr];
+    for (uint32_t i = 0; i < 32; ++i) s.variables[i] = {msrs_[0x200 + 2 * i], msrs_[0x201 + 2 * i]};
+    return s;
+  }
+  bool interrupts = true;
+  uint32_t cr0 = 0x00000033, cr3 = 0x00123000, cr4 = 0x000006F8;
+  int writes = 0;
+
+ protected:
+  uint64_t DoReadMsr(MsrIndex i) override { return msrs_[i.value]; }
+  void DoWriteMsr(MsrIndex i, uint64_t v) override {
+    if (i.value != 0x2FF) {
+      EXPECT_FALSE(interrupts);
+      EXPECT_NE(cr0 & (1u << 30), 0u);
+      EXPECT_EQ(msrs_[0x2FF] & kMtrrDefTypeEnable, 0u);
+      ++writes;
+    }
+    msrs_[i.value] = v;
+  }
+  CpuidRegs DoCpuid(uint32_t leaf, uint32_t) override {
+    CpuidRegs r;
+    if (leaf == 1) r.edx = 1u << 12;
+    if (leaf == 0x80000000) r.eax = 0x80000008;
+    if (leaf == 0x80000008) r.eax = width_;
+    return r;
+  }
+  uint32_t DoReadCr(ControlRegister r) override {
+    return r == ControlRegister::kCr0 ? cr0 : r == ControlRegister::kCr3 ? cr3 : cr4;
+  }
+  void DoWriteCr(ControlRegister r, uint32_t v) override {
+    (r == ControlRegister::kCr0 ? cr0 : r == ControlRegister::kCr3 ? cr3 : cr4) = v;
+  }
+  bool DoGetInterruptFlag() override { return interrupts; }
+  void DoSetInterruptFlag(bool enabled) override { interrupts = enabled; }
+  void DoWbinvd() override {}
+
+ private:
+  uint32_t width_;
+  std::map<uint32_t, uint64_t> msrs_;
+};
+
+TEST(MtrrPropertyTest, DirectModeWritesWhatRecordModeComputes) {
+  MapGenerator g(0x44495245);
+  for (int map = 0; map < 1000; ++map) {
+    const uint32_t width = static_cast<uint32_t>(g.Uniform(36, 46));
+    const uint32_t count = static_cast<uint32_t>(g.Uniform(8, 10));
+    MtrrSettings s{};
+    s.default_type = 0xC00 | (g.Uniform(0, 1) ? kMtrrWriteBack : kMtrrUncacheable);
+    g.InitialVariables(width, count, &s);
+    ModelCpu cpu(width, count, s);
+    const MemoryRange r = g.Range(width);
+    SCOPED_TRACE(::testing::Message() << "map " << map << std::hex << " [0x" << r.base << ", 0x"
+                                      << r.base + r.length << ") type " << r.type);
+    MtrrSettings record = s;
+    const EfiStatus record_status = MtrrSetMemoryAttribute(cpu, &record, r.base, r.length, r.type);
+    const EfiStatus direct_status = MtrrSetMemoryAttribute(cpu, nullptr, r.base, r.length, r.type);
+    ASSERT_EQ(direct_status, record_status);
+    if (EfiError(direct_status)) {
+      ASSERT_EQ(cpu.writes, 0);
+    }
+    const MtrrSettings after = cpu.Settings();
+    ASSERT_EQ(std::memcmp(after.fixed, record.fixed, sizeof after.fixed), 0);
+    ASSERT_EQ(std::memcmp(after.variables, record.variables, sizeof after.variables), 0);
+    // The critical section is left as it was entered.
+    ASSERT_TRUE(cpu.interrupts);
+    ASSERT_EQ(cpu.cr0, 0x00000033u);
+    ASSERT_EQ(cpu.cr4, 0x000006F8u);
+    ASSERT_EQ(after.default_type & 0xC00, 0xC00u);
+  }
 }
 
 }  // namespace
