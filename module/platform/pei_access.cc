@@ -239,13 +239,19 @@ PhysAddr AllocateAlignedReservedPages(Machine& m, uint32_t count, uint32_t align
   return aligned;
 }
 
-PhysAddr AllocatePool(Machine& m, uint32_t size) {
+EfiStatus PeiAllocatePool(Machine& m, uint32_t size, PhysAddr* pool) {
   const PhysAddr services = PeiServicesPointer(m);
   StackFrame out(m, 4);
   m.Write32(out.addr(), 0);
-  const EfiStatus status = Status(
-      m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kAllocatePool), services, size, out.addr()));
-  return EfiError(status) ? kNullAddr : PhysAddr(m.Read32(out.addr()));
+  const EfiStatus status = Status(m.CallWith(
+      ServiceFunction(m, services, PeiServiceSlot::kAllocatePool), services, size, out.addr()));
+  if (!EfiError(status)) *pool = PhysAddr(m.Read32(out.addr()));
+  return status;
+}
+
+PhysAddr AllocatePool(Machine& m, uint32_t size) {
+  PhysAddr pool;
+  return EfiError(PeiAllocatePool(m, size, &pool)) ? kNullAddr : pool;
 }
 
 PhysAddr AllocateZeroPool(Machine& m, uint32_t size) {

@@ -100,6 +100,10 @@ PhysAddr AllocatePages(Machine& m, uint32_t count);
 // and tail pages of a larger-than-page alignment are freed. Null for count 0 or
 // failure.
 PhysAddr AllocateAlignedReservedPages(Machine& m, uint32_t count, uint32_t alignment);
+// AllocatePool: the service's status; *pool receives the allocation when that status
+// is not an error and is left untouched otherwise.
+EfiStatus PeiAllocatePool(Machine& m, uint32_t size, PhysAddr* pool);
+// The same without the status: null on failure.
 PhysAddr AllocatePool(Machine& m, uint32_t size);
 PhysAddr AllocateZeroPool(Machine& m, uint32_t size);
 
