@@ -78,8 +78,9 @@ EfiStatus UpdateDigestBlock(Machine& m) {
       block.Write32(m, f.block_offset, m.Read32(data + f.hob_data_offset));
   }
 
-  const PhysAddr pool = AllocatePool(m, kContextSize);
-  if (pool.IsNull()) return EFI_OUT_OF_RESOURCES;
+  PhysAddr pool;
+  const EfiStatus allocated = PeiAllocatePool(m, kContextSize, &pool);
+  if (EfiError(allocated)) return allocated;
 
   const uint32_t claimed = holds(kHobLengthWord) ? m.Read32(data + kHobLengthWord) : 0;
   const uint32_t hashed = claimed < data_length ? claimed : data_length;
@@ -91,7 +92,7 @@ EfiStatus UpdateDigestBlock(Machine& m) {
   if (block.Holds(kDigestOffset, kSha256DigestSize)) {
     m.WriteBytes(block.base + kDigestOffset, digest, kSha256DigestSize);
   }
-  return EFI_SUCCESS;
+  return allocated;
 }
 
 }  // namespace pei

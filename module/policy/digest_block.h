@@ -19,9 +19,9 @@
 //  - the digest covers min(L, data length) bytes, so a length word that claims more
 //    than the HOB holds hashes the whole data and nothing beyond it; a HOB too short
 //    to hold the length word hashes the empty message.
-// The SHA-256 context is a 112-byte pool record; when it cannot be allocated the
-// digest field keeps its value (no digest was computed) and the update returns the
-// allocation's error.
+// The SHA-256 context is a 112-byte pool record; the update returns the status of
+// its allocation. When it cannot be allocated the digest field keeps its value (no
+// digest was computed).
 #pragma once
 
 #include <cstdint>

@@ -138,17 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{0x100, 0x80},        // only word 0x084 present
                       LengthCase{0x000, 0x40}));      // no data: no words, empty message
 
-TEST_F(DigestBlockTest, PoolFailureLeavesDigestUnchanged) {
+// The update answers with the allocation's own status, whatever error the pool
+// service gives; the digest field keeps its bytes.
+TEST_F(DigestBlockTest, PoolFailureLeavesDigestUnchangedAndReturnsItsStatus) {
   SetGate(true);
   const auto data = HobData(0x2F8, 0x100, 5);
   script.AddGuidHob(kDigestSourceHobGuid, data);
-  const auto before = silicon.Snapshot();
-  ExpectLookups();
-  script.GetHobList();
-  script.AllocatePool(112, /*succeed=*/false);
-  EXPECT_EQ(UpdateDigestBlock(m), EFI_OUT_OF_RESOURCES);
-  m.Verify();
-  EXPECT_EQ(Diff(Expected(before, data, false), silicon.Snapshot()), "");
+  for (EfiStatus status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << status);
+    const auto before = silicon.Snapshot();
+    ExpectLookups();
+    script.GetHobList();
+    m.ExpectService(PeiServiceSlot::kAllocatePool, {112, testing::kAnyArg}, status);
+    EXPECT_EQ(UpdateDigestBlock(m), status);
+    m.Verify();
+    EXPECT_EQ(Diff(Expected(before, data, false), silicon.Snapshot()), "");
+  }
 }
 
 TEST_F(DigestBlockTest, GateClearWritesNothing) {
