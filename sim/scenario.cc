@@ -343,6 +343,10 @@ class Loader {
   void ParseGpioTables(const YAML::Node& n, const Path& path, int line);
   bool Bool(const YAML::Node& n, const Path& path, int line) const;
   void ParseTpm(const YAML::Node& n, const Path& path, int line);
+  void ParseMailbox(const YAML::Node& n, const Path& path, int line);
+  void ParseCrashLog(const YAML::Node& n, const Path& path, int line);
+  std::vector<CrashLogBlockSpec> CrashLogBlocks(const YAML::Node& n, const Path& path, int line,
+                                                uint32_t max_offset);
 
   void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t);
   void ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f);
@@ -375,6 +379,8 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"gpio", &Loader::ParseGpio},
     {"gpio_tables", &Loader::ParseGpioTables},
     {"tpm", &Loader::ParseTpm},
+    {"mailbox", &Loader::ParseMailbox},
+    {"crashlog", &Loader::ParseCrashLog},
 };
 
 void Loader::Load(const YAML::Node& root) {
@@ -904,6 +910,143 @@ void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
     }
   }
   sc_.tpm = tpm;
+}
+
+// A list of crash-log memory blocks, each inside the window; `max_offset` bounds the
+// offsets a descriptor or region-table row can state.
+std::vector<CrashLogBlockSpec> Loader::CrashLogBlocks(const YAML::Node& n, const Path& path,
+                                                      int line, uint32_t max_offset) {
+  std::vector<CrashLogBlockSpec> out;
+  const YAML::Node& list = Seq(n, path, line);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path ip = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    CrashLogBlockSpec block;
+    block.loc = {item_line, ip};
+    bool has_offset = false, has_data = false, has_size = false;
+    for (const Entry& e : Fields(item, ip, item_line, {"offset", "data", "size", "dwords"})) {
+      const Path key = Join(ip, e.key);
+      if (e.key == "offset") {
+        block.offset = static_cast<uint32_t>(Int(e.value, key, e.line, max_offset));
+        has_offset = true;
+      } else if (e.key == "data") {
+        block.data = Blob(e.value, key, e.line, kCrashLogMemoryLimit);
+        has_data = true;
+      } else if (e.key == "size") {
+        const uint32_t size =
+            static_cast<uint32_t>(Int(e.value, key, e.line, kCrashLogMemoryLimit));
+        block.data.assign(size, 0);
+        for (uint32_t b = 0; b < size; ++b) {
+          const uint32_t dword = static_cast<uint32_t>(out.size() + 1) << 24 | (b / 4 + 1);
+          block.data[b] = static_cast<uint8_t>(dword >> (8 * (b % 4)));
+        }
+        has_size = true;
+      } else {
+        block.dwords = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
+      }
+    }
+    if (!has_offset) Fail(item_line, Join(ip, "offset"), "expected an offset in the window");
+    if (has_data == has_size) Fail(item_line, ip, "expected exactly one of data and size");
+    if (uint64_t{block.offset} + block.data.size() > kCrashLogMemoryLimit) {
+      Fail(item_line, ip,
+           "expected a block inside the window's " + Hex(kCrashLogMemoryLimit) + " bytes");
+    }
+    out.push_back(std::move(block));
+  }
+  return out;
+}
+
+void Loader::ParseMailbox(const YAML::Node& n, const Path& path, int line) {
+  MailboxSpec mb;
+  mb.loc = {LineOf(n, line), path};
+  if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
+    const std::vector<Entry> entries = Fields(n, path, line,
+                                              {"discovery", "busy_polls", "busy_us", "stuck",
+                                               "error", "device", "table", "records", "memory"});
+    for (const Entry& e : entries) {
+      const Path key = Join(path, e.key);
+      if (e.key == "discovery") {
+        mb.discovery = Int(e.value, key, e.line, UINT64_MAX);
+      } else if (e.key == "busy_polls") {
+        mb.busy_polls = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
+      } else if (e.key == "busy_us") {
+        mb.busy_us = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
+      } else if (e.key == "stuck") {
+        mb.stuck = Bool(e.value, key, e.line);
+      } else if (e.key == "error") {
+        mb.error = Bool(e.value, key, e.line);
+      } else if (e.key == "device") {
+        mb.device = Bool(e.value, key, e.line);
+      } else if (e.key == "table") {
+        mb.table = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFF));
+      } else if (e.key == "records") {
+        mb.records = CrashLogBlocks(e.value, key, e.line, 0xFFFF);
+      } else {
+        mb.memory = CrashLogBlocks(e.value, key, e.line, kCrashLogMemoryLimit - 1);
+      }
+    }
+    for (const Entry& e : entries) {
+      if (e.key == "busy_us" && mb.busy_polls != 0) {
+        Fail(e.line, Join(path, e.key), "expected busy_polls or busy_us, not both");
+      }
+    }
+    if (mb.table && uint64_t{*mb.table} + 4 * (mb.records.size() + 1) > kCrashLogMemoryLimit) {
+      Fail(mb.loc.line, Join(path, "table"), "expected a record table inside the window");
+    }
+  }
+  sc_.mailbox = std::move(mb);
+}
+
+void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
+  CrashLogSpec cl;
+  cl.loc = {LineOf(n, line), path};
+  if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
+    for (const Entry& e :
+         Fields(n, path, line, {"bar", "clear_us", "capabilities", "regions", "memory"})) {
+      const Path key = Join(path, e.key);
+      if (e.key == "bar") {
+        cl.bar = static_cast<uint32_t>(Int(e.value, key, e.line, 7));
+      } else if (e.key == "clear_us") {
+        cl.clear_us = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
+      } else if (e.key == "capabilities") {
+        const YAML::Node& list = Seq(e.value, key, e.line);
+        for (size_t i = 0; i < list.size(); ++i) {
+          const Path ip = Index(key, i);
+          const YAML::Node item = list[i];
+          const int item_line = LineOf(item, e.line);
+          DvsecSpec cap;
+          cap.loc = {item_line, ip};
+          for (const Entry& f :
+               Fields(item, ip, item_line, {"offset", "id", "next", "dvsec_id", "discovery"})) {
+            const Path fk = Join(ip, f.key);
+            if (f.key == "offset") {
+              cap.offset = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFF0));
+              if (cap.offset < 0x100 || cap.offset % 4 != 0) {
+                Fail(f.line, fk, "expected a dword offset from 0x100 to 0xFF0");
+              }
+            } else if (f.key == "id") {
+              cap.id = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFFFF));
+            } else if (f.key == "next") {
+              cap.next = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFFF));
+            } else if (f.key == "dvsec_id") {
+              cap.dvsec_id = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFFFF));
+            } else {
+              cap.discovery = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFFFFFFFF));
+            }
+          }
+          cl.capabilities.push_back(cap);
+        }
+      } else if (e.key == "regions") {
+        cl.regions = CrashLogBlocks(e.value, key, e.line, kCrashLogMemoryLimit - 1);
+        if (cl.regions.size() > 3)
+          Fail(cl.regions[3].loc.line, cl.regions[3].loc.key, "expected at most three regions");
+      } else {
+        cl.memory = CrashLogBlocks(e.value, key, e.line, kCrashLogMemoryLimit - 1);
+      }
+    }
+  }
+  sc_.crashlog = std::move(cl);
 }
 
 bool Loader::Bool(const YAML::Node& n, const Path& path, int line) const {

@@ -245,6 +245,61 @@ struct GpioTableSpec {
 inline constexpr uint32_t kGpioTableBase = 0xFFD00000;
 inline constexpr uint32_t kGpioTableLimit = 0xFFF00000;
 
+// A block of crash-log device memory (`mailbox.records`, `crashlog.regions`, the
+// `memory` lists of both keys): bytes at an offset of the window, given as `data` or as
+// `size` bytes of a counting pattern (dword i of block k is (k + 1) << 24 | (i + 1)).
+// `dwords` overrides the size that a record descriptor or region-table row states.
+struct CrashLogBlockSpec {
+  uint32_t offset = 0;
+  std::vector<uint8_t> data;
+  std::optional<uint32_t> dwords;
+  SourceLoc loc;
+  uint32_t Dwords() const { return dwords ? *dwords : static_cast<uint32_t>(data.size() / 4); }
+};
+inline constexpr uint32_t kCrashLogMemoryLimit = 0x00100000;  // the window's size
+
+// mailbox: the controller mailbox (always modelled; without the key its discovery value
+// is 0) and the record memory of device 0:20.2, which exists with the key unless
+// `device: false`. With `table`, the record table (count, then one descriptor of offset
+// and size in dwords per record) is written there from `records`.
+struct MailboxSpec {
+  uint64_t discovery = 0;  // output dword 0 | output dword 1 << 32
+  uint32_t busy_polls = 0;
+  uint32_t busy_us = 0;
+  bool stuck = false;
+  bool error = false;
+  bool device = true;
+  std::optional<uint32_t> table;
+  std::vector<CrashLogBlockSpec> records;
+  std::vector<CrashLogBlockSpec> memory;
+  SourceLoc loc;
+};
+
+// One extended capability of 0:10.0: header (id, version 1, next) at `offset`, the
+// DVSEC header dword at +8 and the discovery dword at +0x0C.
+struct DvsecSpec {
+  uint32_t offset = 0x100;
+  uint32_t id = 0x0023;
+  uint32_t next = 0;
+  uint32_t dvsec_id = 4;
+  std::optional<uint32_t> discovery;  // default: the `bar` selector
+  SourceLoc loc;
+};
+
+// crashlog: device 0:10.0. `bar` is the discovery selector (0: BAR 0x10, 1: 0x14,
+// others none); the device decodes through BAR 0x14 for selector 1, else 0x10. Without
+// `capabilities` the chain is one crash-log DVSEC at 0x100. `regions` (at most three)
+// fill the region table at 0x6040; the control dword clears bit 31 `clear_us`
+// microseconds after it is written.
+struct CrashLogSpec {
+  uint32_t bar = 0;
+  uint32_t clear_us = 0;
+  std::vector<DvsecSpec> capabilities;
+  std::vector<CrashLogBlockSpec> regions;
+  std::vector<CrashLogBlockSpec> memory;
+  SourceLoc loc;
+};
+
 struct Scenario {
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
@@ -272,6 +327,8 @@ struct Scenario {
   std::vector<GpioPadSpec> gpio;           // gpio, in file order
   std::vector<GpioTableSpec> gpio_tables;  // gpio_tables, in file order; PCDs unique
   std::optional<TpmSpec> tpm;
+  std::optional<MailboxSpec> mailbox;
+  std::optional<CrashLogSpec> crashlog;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
