@@ -129,18 +129,21 @@ TEST_P(PeisimExit, CodeAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, PeisimExit,
-    testing::Values(ExitCase{"BadScenario", "pch: A\nboot_mode: [1]\n", "", 2,
-                             "<file>:2: boot_mode: expected an integer"},
-                    ExitCase{"BadScenarioWithReport", "pch: Q\n", "--report /dev/null", 2,
-                             "<file>:1: pch: expected A, B or none\n"},
-                    ExitCase{"StrayComma", ",\n", "", 2,
-                             "<file>:1: <document>: expected a single document\n"},
-                    ExitCase{"MissingFile", "", "run /nonexistent/scenario.yaml", 2,
-                             "/nonexistent/scenario.yaml: cannot read the scenario file"},
-                    ExitCase{"UnwritableReport", "", "run --report /nonexistent/dir/r.json", 1,
-                             "peisim: cannot write the report to /nonexistent/dir/r.json"},
-                    ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
-                    ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
+    testing::Values(
+        ExitCase{"BadScenario", "pch: A\nboot_mode: [1]\n", "", 2,
+                 "<file>:2: boot_mode: expected an integer"},
+        ExitCase{"BadScenarioWithReport", "pch: Q\n", "--report /dev/null", 2,
+                 "<file>:1: pch: expected A, B or none\n"},
+        ExitCase{"StrayComma", ",\n", "", 2, "<file>:1: <document>: expected a single document\n"},
+        ExitCase{"MissingFile", "", "run /nonexistent/scenario.yaml", 2,
+                 "/nonexistent/scenario.yaml: cannot read the scenario file"},
+        ExitCase{"EmptyScenarioPath", "", "run ''", 2, ": cannot read the scenario file"},
+        ExitCase{"EmptyReportPath", "", "run --report ''", 1,
+                 "peisim: cannot write the report to  ("},
+        ExitCase{"UnwritableReport", "", "run --report /nonexistent/dir/r.json", 1,
+                 "peisim: cannot write the report to /nonexistent/dir/r.json"},
+        ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
+        ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST(PeisimHelp, DescribesRunAndExitCodes) {

@@ -27,7 +27,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBadScenario = 2;
 
 struct RunOptions {
-  std::string scenario;  // empty: the embedded reference scenario
+  bool scenario_given = false;  // false: the embedded reference scenario
+  std::string scenario;
+  bool report_given = false;
   std::string report;
   bool json = false;
 };
@@ -60,7 +62,7 @@ std::string ReportText(const sim::Json& report) {
 }
 
 int Run(const RunOptions& options) {
-  const bool embedded = options.scenario.empty();
+  const bool embedded = !options.scenario_given;
   const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
   const std::string text =
       embedded ? std::string(sim::ReferenceScenarioText()) : ReadScenario(options.scenario);
@@ -70,9 +72,9 @@ int Run(const RunOptions& options) {
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
   const sim::ReportContext context{scenario, platform, outcome};
 
-  if (!options.report.empty() || options.json) {
+  if (options.report_given || options.json) {
     const std::string report = ReportText(sim::BuildReport(context));
-    if (!options.report.empty()) {
+    if (options.report_given) {
       std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
       out << report;
       out.close();
@@ -104,10 +106,12 @@ int main(int argc, char** argv) {
   RunOptions options;
   CLI::App* run = app.add_subcommand(
       "run", "Run a scenario and print a summary (default), or write the JSON report.");
-  run->add_option("SCENARIO", options.scenario,
-                  "Scenario file (YAML or JSON). Omitted: the bundled reference scenario, "
-                  "examples/reference.yaml");
-  run->add_option("--report", options.report, "Write the JSON report to FILE")->type_name("FILE");
+  CLI::Option* scenario =
+      run->add_option("SCENARIO", options.scenario,
+                      "Scenario file (YAML or JSON). Omitted: the bundled reference scenario, "
+                      "examples/reference.yaml");
+  CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
+                            ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
 
   try {
@@ -116,6 +120,8 @@ int main(int argc, char** argv) {
     // --help exits 0; a usage error prints its message and exits 1.
     return app.exit(e) == 0 ? kExitRan : kExitFailure;
   }
+  options.scenario_given = scenario->count() > 0;
+  options.report_given = report->count() > 0;
 
   try {
     return Run(options);
