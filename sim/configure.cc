@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 
 #include "sim/tpm.h"
@@ -153,6 +154,7 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
     if (sc.tpm->capability) registers.capability = *sc.tpm->capability;
     Apply(sc, sc.tpm->loc, [&] { p.AddDevice(std::make_unique<TpmModel>(registers)); });
   }
+  InstallCrashLog(sc, p);  // the mailbox always; 0:20.2 and 0:10.0 with their keys
 }
 
 }  // namespace
