@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
 
@@ -274,6 +275,7 @@ Json LogSection(const ReportContext& c) {
 }
 
 Json GpioSection(const ReportContext& c) { return GpioReport(c.platform); }
+Json CrashLogSection(const ReportContext& c) { return CrashLogReport(c.platform); }
 
 struct ReportSection {
   const char* key;
@@ -297,6 +299,7 @@ const ReportSection kReportSections[] = {
     {"trace", TraceSection},
     {"reset", ResetSection},
     {"gpio", GpioSection},
+    {"crashlog", CrashLogSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
