@@ -31,6 +31,11 @@ EfiStatus UpdateEnableMaskBlock(Machine& m) {
   const bool found =
       LocateConfigBlock(m, kSiliconPolicyGuid, kEnableMaskBlockGuid, &block) == EFI_SUCCESS;
 
+  // A missing variable service ends the update with the lookup's own status.
+  PhysAddr variables;
+  const EfiStatus located = PeiLocatePpi(m, kReadOnlyVariable2PpiGuid, &variables);
+  if (EfiError(located)) return located;
+
   VariableBuffer<kSetupSize> setup;
   ReadInto(m, SetupVariable::kSetup, setup);
   if (setup.status != EFI_SUCCESS) return setup.status;

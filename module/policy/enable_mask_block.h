@@ -3,7 +3,8 @@
 // platform-information HOB when there is one, and three further `Setup` values.
 // `UpdateEnableMaskBlock` (declared in updates.h) runs for every nonzero
 // `PolicyUpdateMode`; unlike most block updates it writes nothing when `Setup` cannot
-// be read.
+// be read: it returns the error of locating the variable service, or any status of
+// the read but EFI_SUCCESS.
 //
 // Fields written (offsets from the block start, header included):
 //   0x1C  16  `Setup` word at 0x722        0x1E  16  `Setup` word at 0x724

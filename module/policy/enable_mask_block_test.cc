@@ -93,6 +93,7 @@ TEST(EnableMaskBlock, EntriesAreSetupBytesAndHobMasks) {
     const auto setup = SetupBytes(c.enables);
     const auto before = w.policy.Snapshot();
     w.script.Locate(kSiliconPolicyGuid, kTableBase);
+    w.script.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
     w.script.GetVariable(u"Setup", EFI_SUCCESS, setup);
     w.script.GetHobList();
     EXPECT_EQ(UpdateEnableMaskBlock(w.m), EFI_SUCCESS);
@@ -101,15 +102,22 @@ TEST(EnableMaskBlock, EntriesAreSetupBytesAndHobMasks) {
   }
 }
 
+// The variable service's lookup comes first: its error is the update's result, and
+// any status of the read but EFI_SUCCESS (a warning included) is returned as it is.
 TEST_F(EnableMaskBlockTest, UnreadableSetupWritesNothing) {
   const uint8_t enables[4] = {1, 1, 1, 1};
   const auto before = policy.Snapshot();
-  script.Locate(kSiliconPolicyGuid, kTableBase);
-  script.GetVariable(u"Setup", EFI_DEVICE_ERROR, SetupBytes(enables));
-  EXPECT_EQ(UpdateEnableMaskBlock(m), EFI_DEVICE_ERROR);
-  script.Locate(kSiliconPolicyGuid, kTableBase);
-  script.LocateFails(kReadOnlyVariable2PpiGuid);
-  EXPECT_EQ(UpdateEnableMaskBlock(m), EFI_NOT_FOUND);
+  for (EfiStatus status : {EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EfiStatus{4}}) {
+    script.Locate(kSiliconPolicyGuid, kTableBase);
+    script.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
+    script.GetVariable(u"Setup", status, SetupBytes(enables));
+    EXPECT_EQ(UpdateEnableMaskBlock(m), status);
+  }
+  for (EfiStatus status : {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}) {
+    script.Locate(kSiliconPolicyGuid, kTableBase);
+    script.LocateFails(kReadOnlyVariable2PpiGuid, status);
+    EXPECT_EQ(UpdateEnableMaskBlock(m), status);
+  }
   m.Verify();
   EXPECT_EQ(policy.Snapshot(), before);
 }
@@ -120,6 +128,7 @@ TEST_F(EnableMaskBlockTest, MissingBlockWritesNothing) {
   const auto before = policy.Snapshot();
   const auto other_before = other.Snapshot();
   script.Locate(kSiliconPolicyGuid, other.address());
+  script.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
   script.GetVariable(u"Setup", EFI_SUCCESS, SetupBytes(enables));
   EXPECT_EQ(UpdateEnableMaskBlock(m), EFI_NOT_FOUND);
   m.Verify();
