@@ -8,6 +8,7 @@
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
+#include "sim/report_mtrr.h"
 
 namespace sim {
 
@@ -275,6 +276,9 @@ Json LogSection(const ReportContext& c) {
 }
 
 Json GpioSection(const ReportContext& c) { return GpioReport(c.platform); }
+Json MtrrSection(const ReportContext& c) {
+  return MtrrReportFor(c, c.platform.RecordedMtrrSettings());
+}
 Json CrashLogSection(const ReportContext& c) { return CrashLogReport(c.platform); }
 
 struct ReportSection {
@@ -285,8 +289,9 @@ struct ReportSection {
 // The report's top-level keys, in the order they appear. A new capability adds its
 // section with two small edits: a `Json <Name>Section(const ReportContext&)` function
 // above that reads the platform's inspection API (and the outcome, for per-event data),
-// and one row here, before `log` so that the long log stays last. Describe the new key
-// in docs/report.md.
+// and one row here, before `results` (so that results and the long log stay last).
+// Describe the new key in docs/report.md. A summary part, if any, goes the same way:
+// a function and a row in kSummaryParts below.
 const ReportSection kReportSections[] = {
     {"policies", PoliciesSection},
     {"pcd", PcdSection},
@@ -301,6 +306,7 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"results", ResultsSection},
+    {"mtrr", MtrrSection},
     {"log", LogSection},
 };
 
@@ -411,11 +417,24 @@ void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
 
 void SummaryGpio(const ReportContext& c, std::ostream& out) { GpioSummary(c.platform, out); }
 
+// The memory map the caching plan's record gives, when the plan handed one over.
+void SummaryMtrr(const ReportContext& c, std::ostream& out) {
+  const Json section = MtrrSection(c);
+  if (section.is_null()) return;
+  out << "mtrr:\n";
+  for (const Json& r : section["map"]) {
+    const uint64_t end = std::stoull(r["end"].get<std::string>(), nullptr, 16);
+    out << "  " << r["base"].get<std::string>() << "-" << HexNumber(end - 1) << " "
+        << r["type"].get<std::string>() << "\n";
+  }
+}
+
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::ostream&) = {
     SummaryEvents,      SummaryPpis,   SummaryHobs,         SummaryPcds,
     SummaryAllocations, SummaryPort80, SummaryConfigBlocks, SummaryGpio,
+    SummaryMtrr,
 };
 
 }  // namespace
