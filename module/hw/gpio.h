@@ -171,13 +171,14 @@ struct GroupTable {
     return index < count ? &rows[index] : nullptr;
   }
   // Index of the `PadUnlockHob` entry of (group index, dword): dword + the dword counts
-  // of the rows before the group. A group index without a row gives `unlock_entries`
-  // or more, which every user treats as out of range.
+  // of the rows before the group. A group index without a row has no entry: it gets
+  // `kNoUnlockEntry`, which lies beyond every HOB, however long.
+  static constexpr uint32_t kNoUnlockEntry = 0xFFFFFFFFu;
   constexpr uint32_t UnlockEntryIndex(uint32_t group_index, uint32_t dword) const {
+    if (group_index >= count) return kNoUnlockEntry;
     uint32_t index = dword;
-    const uint32_t rows_before = group_index < count ? group_index : count;
-    for (uint32_t r = 0; r < rows_before; ++r) index += rows[r].DwordCount();
-    return group_index < count ? index : unlock_entries + dword;
+    for (uint32_t r = 0; r < group_index; ++r) index += rows[r].DwordCount();
+    return index;
   }
 };
 

@@ -245,6 +245,21 @@ TEST(GpioUnlockRecordTest, AddsToAnExistingHobAndRefusesEntriesBeyondIt) {
   EXPECT_EQ(RecordPadUnlock(m, PadId{0x09010005}, 0), EFI_SUCCESS);  // code 0: nothing touched
 }
 
+TEST(GpioUnlockRecordTest, GroupWithoutARowHasNoEntryEvenInALongerHob) {
+  // A HOB left by someone else with far more entries than series B has.
+  StrictMachine m;
+  PeiScript pei(m);
+  pei.AddGuidHob(kPadUnlockHobGuid, std::vector<uint8_t>(8 * 64, 0));
+  const uint32_t data = PeiScript::kHobRam + 24;
+  ExpectSeries(m, kSeriesBId);
+  pei.GetHobList();
+  EXPECT_EQ(RecordPadUnlock(m, PadId{0x09120001}, 0xF), EFI_INVALID_PARAMETER);
+  for (uint32_t e = 0; e < 64; ++e) {
+    EXPECT_EQ(m.Peek32(data + 8 * e), 0u) << "entry " << e;
+    EXPECT_EQ(m.Peek32(data + 8 * e + 4), 0u) << "entry " << e;
+  }
+}
+
 TEST(GpioUnlockRecordTest, ReportsNotFoundWhenTheHobCannotBeCreated) {
   StrictMachine m;
   PeiScript pei(m);
