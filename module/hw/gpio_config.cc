@@ -225,7 +225,9 @@ EfiStatus ReadBackPad(Machine& m, const GroupTable& t, PadId pad, PadConfigRecor
   const uint32_t d0 = ReadPadConfigDword(m, t, pad, 0);
   const uint32_t d1 = ReadPadConfigDword(m, t, pad, 1);
   ReadPadConfigDword(m, t, pad, 2);
-  PadConfigRecord c;
+  // The caller's record is updated in place: the bits the pad does not determine
+  // (dw1 bits 22-31) stay as the caller had them.
+  PadConfigRecord c = *config;
   DecodePadConfig(d0, d1, &c);
 
   uint32_t reg = 0;
@@ -233,12 +235,13 @@ EfiStatus ReadBackPad(Machine& m, const GroupTable& t, PadId pad, PadConfigRecor
       EFI_SUCCESS) {
     reg = 0;
   }
-  c.dw0 |= kHostSwOwnValid | ((reg & pad.Bit()) ? kHostSwOwnGpio : 0);
+  c.dw0 = (c.dw0 & ~(kHostSwOwnValid | kHostSwOwnGpio)) | kHostSwOwnValid |
+          ((reg & pad.Bit()) ? kHostSwOwnGpio : 0);
   if (ReadGroupRegister(m, t, GroupRegister::kPadConfigLock, pad.Group(), pad.Dword(), &reg) !=
       EFI_SUCCESS) {
     reg = 0;
   }
-  c.dw1 |= (1u << 9) | ((reg & pad.Bit()) ? 0 : kConfigUnlocked);
+  c.dw1 = (c.dw1 & ~kLockCodeField) | (1u << 9) | ((reg & pad.Bit()) ? 0 : kConfigUnlocked);
   if (ReadGroupRegister(m, t, GroupRegister::kTxStateLock, pad.Group(), pad.Dword(), &reg) !=
       EFI_SUCCESS) {
     reg = 0;

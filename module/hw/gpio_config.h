@@ -67,9 +67,9 @@ void DecodePadConfig(uint32_t dword0, uint32_t dword1, PadConfigRecord* config);
 // `RecordPadUnlock` when a lock code is given, EFI_SUCCESS otherwise.
 EfiStatus ProgramPad(Machine& m, PadId pad, PadConfigRecord config);
 
-// Reads one pad back into *config (zeroed first): decoded configuration,
-// host-software ownership and both lock states as codes. EFI_UNSUPPORTED (nothing
-// written) for an invalid pad or one not owned by the host.
+// Reads one pad back into *config: decoded configuration, host-software ownership
+// and both lock states as codes; dw1 bits 22-31 keep the caller's value.
+// EFI_UNSUPPORTED (nothing written) for an invalid pad or one not owned by the host.
 EfiStatus ReadBackPad(Machine& m, PadId pad, PadConfigRecord* config);
 
 // Programs the `count` `PadInitEntry` records at `entries` in runs of consecutive

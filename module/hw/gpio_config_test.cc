@@ -175,19 +175,32 @@ TEST(ProgramPadTest, OutputOnlyGpioWithALockCodeIsRecordedTransmitUnlocked) {
 }
 
 TEST(ReadBackPadTest, ReportsConfigurationOwnershipAndLocksAsCodes) {
-  StrictMachine m;
-  ExpectSeries(m, kSeriesBId);
-  m.ExpectRead32(Pcr(kPort14, 0x048), 0);
-  m.ExpectRead32(Pcr(kPort14, 0xB90), 0x80000601);  // mode 1, receive disabled, high
-  m.ExpectRead32(Pcr(kPort14, 0xB94), 0x00002400);  // termination code 9
-  m.ExpectRead32(Pcr(kPort14, 0xB98), 0);
-  m.ExpectRead32(Pcr(kPort14, 0x0BC), 1u << 18);  // GPIO driver owns it
-  m.ExpectRead32(Pcr(kPort14, 0x098), 1u << 18);  // configuration locked
-  m.ExpectRead32(Pcr(kPort14, 0x09C), 0);         // transmit unlocked
-  PadConfigRecord config{0xFFFFFFFF, 0xFFFFFFFF};
-  EXPECT_EQ(ReadBackPad(m, kPad18, &config), EFI_SUCCESS);
-  EXPECT_EQ(config.dw0, 0x0510E2E3u);
-  EXPECT_EQ(config.dw1, 0x00003A13u);
+  // The caller's record is all ones: every bit the pad determines is set or cleared,
+  // dw1 bits 22-31 stay.
+  struct Case {
+    const char* what;
+    uint32_t host_sw_own, config_lock, tx_lock;
+    PadConfigRecord after;
+  } cases[] = {
+      {"driver-owned, configuration locked", 1u << 18, 1u << 18, 0, {0x0510E2E3, 0xFFC03A13}},
+      {"ACPI-owned, transmit locked", 0, 0, 1u << 18, {0x0510E2A3, 0xFFC02E13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StrictMachine m;
+    ExpectSeries(m, kSeriesBId);
+    m.ExpectRead32(Pcr(kPort14, 0x048), 0);
+    m.ExpectRead32(Pcr(kPort14, 0xB90), 0x80000601);  // mode 1, receive disabled, high
+    m.ExpectRead32(Pcr(kPort14, 0xB94), 0x00002400);  // termination code 9
+    m.ExpectRead32(Pcr(kPort14, 0xB98), 0);
+    m.ExpectRead32(Pcr(kPort14, 0x0BC), c.host_sw_own);
+    m.ExpectRead32(Pcr(kPort14, 0x098), c.config_lock);
+    m.ExpectRead32(Pcr(kPort14, 0x09C), c.tx_lock);
+    PadConfigRecord config{0xFFFFFFFF, 0xFFFFFFFF};
+    EXPECT_EQ(ReadBackPad(m, kPad18, &config), EFI_SUCCESS);
+    EXPECT_EQ(config.dw0, c.after.dw0);
+    EXPECT_EQ(config.dw1, c.after.dw1);
+  }
 }
 
 // --- ProgramPadTable ----------------------------------------------------------------
