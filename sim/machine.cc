@@ -662,6 +662,25 @@ uint64_t M::DoCall(pei::PhysAddr fn, const uint32_t* args, uint32_t count) {
   return p_.CallAddress(fn.value, args, count, false);
 }
 
+// --- Caching ------------------------------------------------------------------------
+
+void M::DoRecordMtrrSettings(const void* record, uint32_t size) {
+  if (p_.Halted()) {
+    ++p_.after_reset_;
+    return;
+  }
+  // A later record replaces the earlier one; one the platform cannot keep leaves none.
+  const bool kept = record != nullptr && size != 0 && size <= kMtrrSettingsLimit;
+  p_.log_.Add("mtrr_settings").Dec("size", size).Bool("kept", kept);
+  p_.mtrr_settings_.clear();
+  if (kept) {
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    p_.mtrr_settings_.assign(bytes, bytes + size);
+  }
+}
+
+std::vector<uint8_t> Platform::RecordedMtrrSettings() const { return impl_->mtrr_settings_; }
+
 // --- Stack --------------------------------------------------------------------------
 
 pei::PhysAddr M::DoPushStack(uint32_t bytes) {

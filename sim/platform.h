@@ -74,6 +74,8 @@ inline constexpr uint32_t kImageFunctionSize = 0x00010000;
 inline constexpr uint32_t kCodeStride = 16;
 inline constexpr uint8_t kAllocationFill = 0xAF;
 inline constexpr uint32_t kPmTimerTicksPerRead = 64;
+// The largest MTRR settings record the platform keeps (a record is well under 1 KiB).
+inline constexpr uint32_t kMtrrSettingsLimit = 0x10000;
 
 // PPIs of other modules and of the silicon code that the platform installs.
 inline constexpr pei::Guid kSiliconPolicyGuid = {0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
@@ -296,6 +298,10 @@ class Platform {
   uint64_t ReadMsr(uint32_t index) const;
   uint32_t ReadCr(pei::ControlRegister r) const;
   bool interrupts_enabled() const;
+  // The bytes of the last MTRR settings record the module handed to
+  // Machine::RecordMtrrSettings; empty when there was none or the last one was refused
+  // (no bytes, or more than kMtrrSettingsLimit).
+  std::vector<uint8_t> RecordedMtrrSettings() const;
   // Reads platform memory without side effects or logging (unmapped reads 0xFF;
   // device ranges are not read).
   std::vector<uint8_t> Peek(uint32_t address, uint32_t size) const;

@@ -105,6 +105,7 @@ class Platform::Impl {
     pei::PhysAddr DoImageData(const void* object, uint32_t size) override;
     pei::PhysAddr DoImageFunction(pei::ModuleFunction fn, const char* name) override;
     pei::PhysAddr DoImageTable(const pei::ImageWord* words, uint32_t count) override;
+    void DoRecordMtrrSettings(const void* record, uint32_t size) override;
 
    private:
     Impl& p_;
@@ -233,6 +234,8 @@ class Platform::Impl {
   std::map<std::pair<uint32_t, uint32_t>, pei::CpuidRegs> cpuid_subleaf_;
   uint32_t cr0_ = 0x00000033, cr3_ = 0, cr4_ = 0x00000600;
   bool interrupts_ = false;
+  // The last MTRR settings record the module handed over (empty: none, or refused).
+  std::vector<uint8_t> mtrr_settings_;
 
   struct FoldKey {
     const char* type = nullptr;

@@ -305,8 +305,8 @@ const ReportSection kReportSections[] = {
     {"reset", ResetSection},
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
-    {"results", ResultsSection},
     {"mtrr", MtrrSection},
+    {"results", ResultsSection},
     {"log", LogSection},
 };
 
@@ -421,20 +421,20 @@ void SummaryGpio(const ReportContext& c, std::ostream& out) { GpioSummary(c.plat
 void SummaryMtrr(const ReportContext& c, std::ostream& out) {
   const Json section = MtrrSection(c);
   if (section.is_null()) return;
-  out << "mtrr:\n";
+  std::vector<MtrrMapRange> map;
   for (const Json& r : section["map"]) {
-    const uint64_t end = std::stoull(r["end"].get<std::string>(), nullptr, 16);
-    out << "  " << r["base"].get<std::string>() << "-" << HexNumber(end - 1) << " "
-        << r["type"].get<std::string>() << "\n";
+    map.push_back({std::stoull(r["base"].get<std::string>(), nullptr, 16),
+                   std::stoull(r["end"].get<std::string>(), nullptr, 16),
+                   r["type"].get<std::string>()});
   }
+  out << DescribeMtrrMap(map);
 }
 
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::ostream&) = {
-    SummaryEvents,      SummaryPpis,   SummaryHobs,         SummaryPcds,
-    SummaryAllocations, SummaryPort80, SummaryConfigBlocks, SummaryGpio,
-    SummaryMtrr,
+    SummaryEvents, SummaryPpis,         SummaryHobs, SummaryPcds, SummaryAllocations,
+    SummaryPort80, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
 };
 
 }  // namespace
