@@ -174,6 +174,34 @@ TEST(ProgramPadTest, OutputOnlyGpioWithALockCodeIsRecordedTransmitUnlocked) {
   EXPECT_EQ(m.Peek32(PeiScript::kHobRam + 24 + 8 * 13 + 4), 0x4u);
 }
 
+TEST(ProgramPadTest, RouteToAMissingNmiOrSmiEnableFailsAfterTheEarlierWrites) {
+  // Series B group 1 (port 0x6E, ownership 0x030, host ownership 0x0B4, GPE enable
+  // 0x164, lock 0x088, pad 2 at 0x8C0) has no NMI or SMI enable register.
+  struct Case {
+    const char* what;
+    uint32_t dw0;
+    uint32_t route_bits;  // configuration dword 0 bits 17-20
+    uint32_t own_mask;    // routed to SMI: the host ownership bit is set
+  } cases[] = {
+      {"NMI", 0x00018000, 0x00020000, 0},
+      {"SMI", 0x00028000, 0x00040000, 0x4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StrictMachine m;
+    ExpectSeries(m, kSeriesBId);
+    m.ExpectRead32(Pcr(0x6E, 0x030), 0);
+    m.ExpectRead32(Pcr(0x6E, 0x088), 0);
+    m.ExpectReadModifyWrite32(Pcr(0x6E, 0x8C0), 0x6B6B6B6B, 0x001E0000, c.route_bits);
+    m.ExpectReadModifyWrite32(Pcr(0x6E, 0x8C4), 0x6B6B6B6B, 0, 0);
+    m.ExpectReadModifyWrite32(Pcr(0x6E, 0x8C8), 0x6B6B6B6B, 0, 0);
+    m.ExpectReadModifyWrite32(Pcr(0x6E, 0x0B4), 0x6B6B6B6B, c.own_mask, c.own_mask);
+    m.ExpectRead32(Pcr(0x6E, 0x088), 0);
+    m.ExpectReadModifyWrite32(Pcr(0x6E, 0x164), 0x6B6B6B6B, 0x4, 0);
+    EXPECT_EQ(ProgramPad(m, PadId{0x09010002}, {c.dw0, 0x600}), EFI_UNSUPPORTED);
+  }
+}
+
 TEST(ReadBackPadTest, ReportsConfigurationOwnershipAndLocksAsCodes) {
   // The caller's record is all ones: every bit the pad determines is set or cleared,
   // dw1 bits 22-31 stay.
