@@ -1,0 +1,28 @@
+// Whole runs of arbitrary scenarios: whatever a scenario holds (setup variables, HOBs,
+// config-block tables, board tables in memory, device registers), the module and the
+// platform run the events to their end or to a reset, and the report and summary are
+// written. Only ScenarioErrors may come back; a crash, a hang or any other exception
+// is a fault.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "sim/configure.h"
+#include "sim/platform.h"
+#include "sim/report.h"
+#include "sim/scenario.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    const sim::Scenario scenario = sim::ParseScenario(text, "fuzz.yaml");
+    sim::Platform platform;
+    const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
+    const sim::Json report = sim::BuildReport({scenario, platform, outcome});
+    (void)report.dump(-1, ' ', false, sim::Json::error_handler_t::replace);
+    (void)sim::BuildSummary({scenario, platform, outcome});
+  } catch (const sim::ScenarioError& e) {
+    if (e.file() != "fuzz.yaml" || e.key().empty()) __builtin_trap();
+  }
+  return 0;
+}
