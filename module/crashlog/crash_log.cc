@@ -260,6 +260,9 @@ EfiStatus ReadCrashLogRegions(Machine& m, CrashLogRegion regions[3]) {
     const PhysAddr pair = base + kCrashLogRegionTable + 8 * i;
     const uint32_t offset = m.Read32(pair);
     const uint32_t dwords = m.Read32(pair + 4);
+    // A region that would run past the top of the address space is not in the window.
+    const uint64_t end = uint64_t{base.value} + offset + (dwords == 0 ? 4 : uint64_t{dwords} * 4);
+    if (end > 0x100000000ull) continue;
     if (m.Read32(base + offset) != 0) regions[i] = CrashLogRegion{offset, dwords};
   }
   return EFI_SUCCESS;
@@ -287,8 +290,8 @@ struct RegionCopy {
 };
 
 // Allocates the pages of every region in region order; false on the first failure.
-// A region of size 0 gets no pages and stays (0, 0); a size whose byte count the
-// 32-bit entry cannot hold cannot be allocated either.
+// A region of size 0 gets no pages and stays (0, 0); one whose byte count the 32-bit
+// entry cannot hold cannot be allocated either.
 bool AllocateRegionCopies(Machine& m, const CrashLogRegion regions[3], RegionCopy copies[3]) {
   for (uint32_t i = 0; i < 3; ++i) {
     const uint64_t bytes = uint64_t{regions[i].dwords} * 4;

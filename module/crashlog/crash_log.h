@@ -111,9 +111,10 @@ struct CrashLogRegion {
   uint32_t dwords = 0;  // size in dwords; 0 for an absent region
 };
 
-// Regions 1-3 of the window's region table; a region whose first dword is zero is
-// absent and left (0, 0). All three are (0, 0) on failure: FindCrashLogCapability's
-// status, or EFI_UNSUPPORTED when the selector names no BAR.
+// Regions 1-3 of the window's region table; a region whose first dword is zero, or
+// that would run past the top of the 32-bit address space, is absent and left (0, 0). All three are
+// (0, 0) on failure: FindCrashLogCapability's status, or EFI_UNSUPPORTED when the selector names no
+// BAR.
 EfiStatus ReadCrashLogRegions(Machine& m, CrashLogRegion regions[3]);
 
 // Writes 0x80000002 to the control dword, then reads it up to 1000 times, 1 us apart,

@@ -160,7 +160,7 @@ class MailboxCollection : public CrashLogTest {
  protected:
   void VendorId(uint16_t id) { m.ExpectRead16(Cfg(kMailboxCrashLogDevice, 0), id); }
   void OpenWindow() {
-    VendorId(0x8086);
+    VendorId(0xABCD);
     m.ExpectWrite32(Cfg(kMailboxCrashLogDevice, 0x10), kCrashLogWindowBase);
     m.ExpectRead16(Cfg(kMailboxCrashLogDevice, 4), 0x0100);
     m.ExpectWrite16(Cfg(kMailboxCrashLogDevice, 4), 0x0102);
@@ -403,7 +403,7 @@ class CapabilityWalk : public CrashLogTest, public ::testing::WithParamInterface
 
 TEST_P(CapabilityWalk, StaysInsideConfigurationSpace) {
   const WalkCase& c = GetParam();
-  m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0x8086);
+  m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0xABCD);
   for (size_t i = 0; i < c.chain.size(); ++i) {
     const Capability& cap = c.chain[i];
     m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, cap.offset), cap.header);
@@ -466,7 +466,7 @@ class CapabilityCollection : public CrashLogTest {
 
   // The device with its crash-log DVSEC at 0x100, discovery selector `selector`.
   void Find(uint32_t selector) {
-    m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0x8086);
+    m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0xABCD);
     m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, 0x100), Header(0x23, 0));
     m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, 0x108), 0x00010004);
     m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, 0x10C), selector);
@@ -543,7 +543,7 @@ TEST_F(CapabilityCollection, AbsentRegionsTwoAndThreeGiveEmptyEntries) {
   pei.CreateHob(kHobTypeGuidExtension, 24 + 48);
   ExpectRecordCopy(0x100, 4, 0x11);
   // The clear step finds the window through the BAR the selector names.
-  m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0x8086);
+  m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0xABCD);
   m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, 0x100), Header(0x23, 0));
   m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, 0x108), 0x00010004);
   m.ExpectRead32(Cfg(kCapabilityCrashLogDevice, 0x10C), 1);
@@ -566,6 +566,23 @@ TEST_F(CapabilityCollection, RegionOneOfSizeZeroCollectsNothing) {
   CollectCapabilityCrashLog(m);
 }
 
+// The window is at 0xFE600000: an offset and size that end past 4 GiB would wrap
+// onto low memory, so the region is absent and its first dword is not read.
+TEST_F(CapabilityCollection, RegionRunningPastTheAddressSpaceIsAbsent) {
+  Open();
+  FindWindow();
+  m.ExpectRead32(kBase + 0x6040, 0x019FFFF0);
+  m.ExpectRead32(kBase + 0x6044, 8);
+  m.ExpectRead32(kBase + 0x6048, 0x100);
+  m.ExpectRead32(kBase + 0x604C, 4);
+  m.ExpectRead32(kBase + 0x100, 1);
+  m.ExpectRead32(kBase + 0x6050, 0x019FFFFC);
+  m.ExpectRead32(kBase + 0x6054, 0);
+  m.ExpectRead32(kBase + 0x019FFFFC, 1);  // the last dword below 4 GiB
+  Close();
+  CollectCapabilityCrashLog(m);
+}
+
 TEST_F(CapabilityCollection, SelectorWithoutBarOnlyTurnsDecodeOff) {
   Find(2);
   Close(0);
@@ -577,13 +594,6 @@ TEST_F(CapabilityCollection, FailedAllocationClosesWithoutHob) {
   Regions({{0x100, 4, 1}, {0x200, 4, 1}, {0x300, 0, 0}});
   Pages(1);
   Pages(1, false);
-  Close();
-  CollectCapabilityCrashLog(m);
-}
-
-TEST_F(CapabilityCollection, RegionLargerThanTheEntryCanDescribeIsNotAllocated) {
-  Open();
-  Regions({{0x100, 0x40000000, 1}, {0x200, 0, 0}, {0x300, 0, 0}});
   Close();
   CollectCapabilityCrashLog(m);
 }
