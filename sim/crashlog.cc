@@ -291,7 +291,11 @@ std::vector<DeviceRecord> MailboxRecords(const CrashLogModels& models, size_t wa
   const std::vector<uint8_t>& memory = models.mailbox_device->memory();
   const uint32_t format = (d0 >> 2) & 3;
   const uint64_t count = format == 0 ? 1 : Get32(memory, table);
-  for (uint64_t index = 1; index <= count && out.size() < wanted; ++index) {
+  // The module stops where its pool runs out; a table longer than any pool is not read
+  // to its end either.
+  constexpr uint64_t kMaxDescriptors = 1u << 20;
+  for (uint64_t index = 1; index <= count && index <= kMaxDescriptors && out.size() < wanted;
+       ++index) {
     DeviceRecord r;
     if (format == 0) {
       const uint32_t dwords = ((d0 >> 4) & 0xFFF) ? (d0 >> 4) & 0xFFF : 0x300;

@@ -93,6 +93,19 @@ TEST(CrashLogScenario, FailedSetupReadCollectsBothLogsMailboxFirst) {
   }
 }
 
+TEST(CrashLogScenario, ReportNamesACopyThatDiffersFromItsRecord) {
+  CrashLogRun run(std::string("pch: A\n") + kDevices);
+  const Json& hobs = run.report["crashlog"];
+  ASSERT_EQ(hobs.size(), 2u);
+  const uint32_t copy = static_cast<uint32_t>(
+      std::stoul(hobs[1]["entries"][1]["address"].get<std::string>(), nullptr, 16));
+  run.platform.Poke(copy + 12, {0x5A});  // last byte but three of region 3's copy
+  const Json again = BuildReport({run.scenario, run.platform, run.outcome});
+  EXPECT_FALSE(again["crashlog"][1]["entries"][1]["equals_record"]);
+  EXPECT_TRUE(again["crashlog"][1]["entries"][0]["equals_record"]);
+  EXPECT_TRUE(again["crashlog"][0]["entries"][0]["equals_record"]);
+}
+
 TEST(CrashLogScenario, ReadableSetupCollectsNothing) {
   CrashLogRun run(std::string("pch: A\nvariables:\n  Setup: {size: 0x979}\n") + kDevices);
   EXPECT_TRUE(run.report["crashlog"].empty());
