@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "module/debug/post_code.h"
 #include "testing/pei_script.h"
@@ -99,10 +101,25 @@ TEST_F(TraceEmitter, FirstUseStoresHandleAndStateInTheHob) {
 
   EXPECT_EQ(m.Peek32(state.value), kTraceStateVersion);
   EXPECT_EQ(m.Peek32(state.value + 4), 0xFFFFFFFFu);
-  EXPECT_EQ(FunctionIn(state, TraceStateField::kHandleInit), "TraceHandleInit");
-  EXPECT_EQ(FunctionIn(state, TraceStateField::kMessageWriter), "TraceWriteMessage");
-  EXPECT_EQ(FunctionIn(state, TraceStateField::kWriteD32Ts), "TraceWriteD32Ts");
-  EXPECT_EQ(FunctionIn(state, TraceStateField::kWriteFlag), "TraceWriteFlag");
+  const struct {
+    TraceStateField field;
+    const char* function;
+  } kSlots[] = {
+      {TraceStateField::kHandleInit, "TraceHandleInit"},
+      {TraceStateField::kHandleRelease, "TraceNoOp"},
+      {TraceStateField::kMessageWriter, "TraceWriteMessage"},
+      {TraceStateField::kWriteD32Ts, "TraceWriteD32Ts"},
+      {TraceStateField::kWriteD32Mts, "TraceWriteD32Mts"},
+      {TraceStateField::kWriteD8, "TraceWriteD8"},
+      {TraceStateField::kWriteD16, "TraceWriteD16"},
+      {TraceStateField::kWriteD32, "TraceWriteD32"},
+      {TraceStateField::kWriteD8Ts, "TraceWriteD8Ts"},
+      {TraceStateField::kWriteFlag, "TraceWriteFlag"},
+  };
+  for (const auto& slot : kSlots) {
+    EXPECT_EQ(FunctionIn(state, slot.field), slot.function)
+        << "state field " << static_cast<uint32_t>(slot.field);
+  }
   EXPECT_EQ(m.Peek32(state.value + 4 * 12), 0u);
 }
 
@@ -201,6 +218,92 @@ TEST_F(TraceEmitter, CounterBitAddsTheCounterAndAdvancesIt) {
   m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
   TraceWriteString(m, handle, PlaceText("ok"), 2);
   EXPECT_EQ(m.Peek32(handle.value + kTraceHandleCounter), 42u);
+}
+
+// --- The field-descriptor program, walked by TraceWriteMessage ------------------------
+
+class TraceProgram : public TraceEmitter {
+ protected:
+  static constexpr uint32_t kProgram = 0x00D80000;
+  static constexpr uint32_t kRecord = 0x00D80100;
+  static constexpr uint32_t kBytes = 0x00D80200;
+  void SetUp() override { m.AddRam(kProgram, 0x400); }
+  void Program(std::initializer_list<uint32_t> steps) {
+    uint32_t a = kProgram;
+    for (uint32_t step : steps) {
+      m.Poke32(a, step);
+      a += 4;
+    }
+  }
+  uint64_t Write(PhysAddr handle) {
+    const uint32_t args[3] = {handle.value, kProgram, kRecord};
+    return TraceWriteMessage(m, args, 3);
+  }
+};
+
+TEST_F(TraceProgram, EachKindWritesItsWidthsAndUnknownKindsAreSkipped) {
+  const PhysAddr handle = CreateHandle();
+  const uint8_t record[0x18] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                0x99, 0xAA, 0xBB, 0xCC, 0,    0,    0,    0,
+                                0,    0,    0,    0,    0xEE, 0xEE, 0xEE, 0xEE};
+  m.Poke(kRecord, record, sizeof record);
+  m.Poke32(kRecord + 0x0C, kBytes);
+  m.Poke32(kRecord + 0x10, kBytes + 5);
+  const uint8_t bytes[8] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+  m.Poke(kBytes, bytes, sizeof bytes);
+  Program({TraceFieldDescriptor(kTraceFieldBytes, 0x00, 3),
+           TraceFieldDescriptor(7, 0x14, 1),  // not a kind the walker knows
+           TraceFieldDescriptor(kTraceFieldWords, 0x04, 2),
+           TraceFieldDescriptor(kTraceFieldDwords, 0x08, 1),
+           TraceFieldDescriptor(kTraceFieldByAddress, 0x0C, 5),
+           TraceFieldDescriptor(kTraceFieldByAddress, 0x10, 3),
+           TraceFieldDescriptor(kTraceFieldEnd, 0, 0),
+           TraceFieldDescriptor(kTraceFieldDwords, 0x14, 1)});  // after the end
+  m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x44332211);
+  m.ExpectWrite8(kChannel, 0x11);
+  m.ExpectWrite8(kChannel, 0x22);
+  m.ExpectWrite8(kChannel, 0x33);
+  m.ExpectWrite16(kChannel, 0x6655);
+  m.ExpectWrite16(kChannel, 0x8877);
+  m.ExpectWrite32(kChannel, 0xCCBBAA99);
+  m.ExpectWrite32(kChannel, 0xA3A2A1A0);  // five bytes by address: 32 + 8 bits
+  m.ExpectWrite8(kChannel, 0xA4);
+  m.ExpectWrite16(kChannel, 0xA6A5);  // three bytes: 16 + 8 bits
+  m.ExpectWrite8(kChannel, 0xA7);
+  m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
+  EXPECT_EQ(Write(handle), EFI_SUCCESS);
+}
+
+TEST_F(TraceProgram, WriterOutsideTheModuleIsCalledAsPlatformCodeAndGivesTheStatus) {
+  const PhysAddr handle = CreateHandle();
+  const uint32_t state = handle.value + kTraceHandleSize;
+  constexpr uint32_t kForeignFlag = 0x00ABC000;
+  m.Poke32(state + 4 * static_cast<uint32_t>(TraceStateField::kWriteFlag), kForeignFlag);
+  m.Poke32(kRecord, 0x01FF0042);
+  Program({TraceFieldDescriptor(kTraceFieldEnd, 0, 0)});
+  m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x01FF0042);
+  m.ExpectCall(PhysAddr(kForeignFlag), {handle.value, 0u}, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Write(handle), EFI_DEVICE_ERROR);
+}
+
+TEST_F(TraceProgram, AbsentHubOperationsWriteNoChannelAndClearTheHandleWord) {
+  StackFrame frame(m, kTraceStateSize + kTraceHandleSize);
+  const PhysAddr state = frame.addr();
+  const PhysAddr handle = frame + kTraceStateSize;
+  TraceStateInit(m, state);
+  m.ExpectRead32(kTraceHubRegisterBase, 0xFFFFFFFF);
+  TraceInitWriters(m, state, 0);
+  ZeroMem(m, handle, kTraceHandleSize);
+  m.Poke32(handle.value + kTraceHandleState, state.value);
+  m.Poke32(handle.value + kTraceHandleAbsentWord, 0x12345678);
+  m.Poke32(kRecord + 0x30, kBytes);
+  Program({TraceFieldDescriptor(kTraceFieldBytes, 0x00, 1),
+           TraceFieldDescriptor(kTraceFieldWords, 0x00, 1),
+           TraceFieldDescriptor(kTraceFieldDwords, 0x00, 1),
+           TraceFieldDescriptor(kTraceFieldByAddress, 0x30, 7),
+           TraceFieldDescriptor(kTraceFieldEnd, 0, 0)});
+  EXPECT_EQ(Write(handle), EFI_SUCCESS);  // the strict fake sees no channel access
+  EXPECT_EQ(m.Peek32(handle.value + kTraceHandleAbsentWord), 0u);
 }
 
 TEST_F(TraceEmitter, NullHandleIsIgnored) { TraceWriteString(m, kNullAddr, PlaceText("x"), 1); }
