@@ -232,6 +232,22 @@ TEST_F(EndOfPeiPlatform, NotReadyStillPublishesWindowsAndFailedSaSetupLeavesHigh
   EXPECT_EQ(Run(), EFI_NOT_READY);
 }
 
+// The HOB holds no flags byte: the bytes after its header belong to the next HOB (here
+// the end of the list, whose type 0xFFFF would read as both flags set).
+TEST_F(EndOfPeiPlatform, PlatformInfoHobWithoutDataCountsAsMissing) {
+  pei.AddGuidHob(kPlatformInfoHobGuid, {});
+  pei.GetHobList();
+  ExpectCachingPlan();
+  pei.GetHobList();
+  pei.Locate(kReadOnlyVariable2PpiGuid, PeiScript::kVariablePpi);
+  ExpectWindowInputs(0x70000000, 0x70000000);
+  ExpectSaSetup(EFI_NOT_FOUND);
+  ExpectPlainBootEventCode(3);
+  pei.GetHobList();
+  ExpectCmos(3, ImageWithCode(3), 0x00, 0x03);
+  EXPECT_EQ(Run(), EFI_NOT_READY);
+}
+
 TEST_F(EndOfPeiPlatform, NeitherSaSetupByteLeavesHighWindowUnwritten) {
   pei.GetHobList();
   ExpectCachingPlan();
