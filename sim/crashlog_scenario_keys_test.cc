@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadKey{"crashlog:\n  regions: [{offset: 0, size: 4}, {offset: 0, size: 4}, "
                "{offset: 0, size: 4}, {offset: 0, size: 4}]\n",
                "expected at most three regions"},
-        BadKey{"crashlog: [1]\n", "t.yaml:1: crashlog: expected a mapping"}));
+        BadKey{"crashlog: [1]\n", "t.yaml:1: crashlog: expected a mapping"},
+        BadKey{"mailbox:\n  memory: [{offset: 0, size: 0x100000}, {offset: 0, size: 0x100000}, "
+               "{offset: 0, size: 0x100000}, {offset: 0, size: 0x100000}, {offset: 0, size: 1}]\n",
+               "mailbox.memory[4]: expected at most 0x400000 bytes in all the blocks"}));
 
 }  // namespace
 }  // namespace sim

@@ -917,6 +917,7 @@ void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
 std::vector<CrashLogBlockSpec> Loader::CrashLogBlocks(const YAML::Node& n, const Path& path,
                                                       int line, uint32_t max_offset) {
   std::vector<CrashLogBlockSpec> out;
+  uint64_t total = 0;
   const YAML::Node& list = Seq(n, path, line);
   for (size_t i = 0; i < list.size(); ++i) {
     const Path ip = Index(path, i);
@@ -951,6 +952,12 @@ std::vector<CrashLogBlockSpec> Loader::CrashLogBlocks(const YAML::Node& n, const
     if (uint64_t{block.offset} + block.data.size() > kCrashLogMemoryLimit) {
       Fail(item_line, ip,
            "expected a block inside the window's " + Hex(kCrashLogMemoryLimit) + " bytes");
+    }
+    total += block.data.size();
+    if (total > 4 * uint64_t{kCrashLogMemoryLimit}) {
+      Fail(item_line, ip,
+           "expected at most " + Hex(4 * uint64_t{kCrashLogMemoryLimit}) +
+               " bytes in all the blocks of the list");
     }
     out.push_back(std::move(block));
   }
