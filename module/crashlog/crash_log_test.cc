@@ -368,15 +368,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, MailboxResourceFailure,
                            return i.param.name;
                          });
 
-// A table of 4095 valid records needs more entries than one HOB holds: no HOB, and the
-// window is closed, as when the HOB cannot be created.
+// A table of 4095 valid records needs more entries than one HOB holds: the collection
+// stops at the record that does not fit, before its pages, and closes the window as
+// when the HOB cannot be created.
 TEST_F(MailboxCollection, MoreRecordsThanOneHobHoldsBuildNoHob) {
   Discovery(0x00000025, 0x00400000);
   OpenWindow();
   Window(0x40, kMaxCrashLogEntries + 1);
   for (uint32_t i = 1; i <= kMaxCrashLogEntries + 1; ++i) {
     Node();
-    Window(0x40 + 4 * i, 0x00001000);  // size 0: no pages
+    // Size 0 needs no pages; the last record, one too many, has a size and must not
+    // get any.
+    Window(0x40 + 4 * i, i <= kMaxCrashLogEntries ? 0x00001000 : 0x00011000);
     Window(0x1000, 1);
   }
   CloseWindow();
