@@ -242,7 +242,7 @@ EfiStatus MtrrCalculateMtrrs(uint32_t default_type, uint64_t a0, const MemoryRan
         vertices[index].address = base;
         vertices[index].alignment = alignment;
         vertices[index].length = block;
-        vertices[index].type = static_cast<uint8_t>(ranges[i].type & 0x7F);
+        vertices[index].type = ranges[i].type & 0x7F;
       }
       base += block;
       length -= block;

@@ -18,6 +18,7 @@
 // means no edge.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "module/caching/mtrr.h"
@@ -25,18 +26,23 @@
 
 namespace pei {
 
+// One vertex of the graph, 32 bytes: the type takes the low 7 bits of the 32-bit unit
+// at byte 24 (the rest of that unit stays 0), the visited flag bit 0 of byte 28, the
+// path weight byte 29 and the previous vertex on the path bytes 30-31.
 struct MtrrVertex {
   uint64_t address;
   uint64_t alignment;
   uint64_t length;
-  uint8_t type;
+  uint32_t type;
   uint8_t visited;
   uint8_t weight;
-  uint8_t reserved;
   uint16_t previous;
-  uint16_t reserved2;
 };
 static_assert(sizeof(MtrrVertex) == 32);
+static_assert(offsetof(MtrrVertex, type) == 24);
+static_assert(offsetof(MtrrVertex, visited) == 28);
+static_assert(offsetof(MtrrVertex, weight) == 29);
+static_assert(offsetof(MtrrVertex, previous) == 30);
 
 inline constexpr uint8_t kMtrrNoEdge = 0xFF;
 

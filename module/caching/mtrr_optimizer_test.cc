@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "testing/mtrr_reference.h"
@@ -140,6 +141,78 @@ TEST(MtrrOptimizerTest, EqualPathsResolveByTheTieRules) {
   EXPECT_EQ(r.mtrrs[1].base, 0u);
   EXPECT_EQ(r.mtrrs[1].length, 4 * kKiB);
   EXPECT_EQ(r.mtrrs[1].type, kWB);
+}
+
+TEST(MtrrOptimizerTest, GraphLayoutInTheScratch) {
+  // WB [0, 28 KiB) and UC up to 64 KiB, default UC: vertices at 0, 16, 24, 28 and
+  // 32 KiB and the end at 64 KiB, then the 6 x 6 weight matrix.
+  const MemoryRange map[] = {{0, 28 * kKiB, kWB}, {28 * kKiB, 36 * kKiB, kUC}};
+  alignas(8) uint8_t scratch[1024];
+  std::memset(scratch, 0xAA, sizeof scratch);
+  uint32_t scratch_size = sizeof scratch;
+  MemoryRange mtrrs[4];
+  uint32_t count = 0;
+  ASSERT_EQ(MtrrCalculateMtrrs(kUC, 1ull << 35, map, 2, scratch, &scratch_size, mtrrs, 4, &count),
+            EFI_SUCCESS);
+  EXPECT_EQ(scratch_size, sizeof scratch);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(mtrrs[0].base, 0u);
+  EXPECT_EQ(mtrrs[0].length, 32 * kKiB);
+  EXPECT_EQ(mtrrs[0].type, kWB);
+  EXPECT_EQ(mtrrs[1].base, 28 * kKiB);
+  EXPECT_EQ(mtrrs[1].length, 4 * kKiB);
+  EXPECT_EQ(mtrrs[1].type, kUC);
+
+  auto u64 = [&](size_t offset) {
+    uint64_t v;
+    std::memcpy(&v, scratch + offset, sizeof v);
+    return v;
+  };
+  auto u32 = [&](size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, scratch + offset, sizeof v);
+    return v;
+  };
+  auto u16 = [&](size_t offset) {
+    uint16_t v;
+    std::memcpy(&v, scratch + offset, sizeof v);
+    return v;
+  };
+  struct Vertex {
+    uint64_t address, alignment, length;
+    uint32_t type;
+    uint8_t visited, weight;
+    uint16_t previous;
+  };
+  // Vertex 3 is reached from vertex 4 through the byte below the diagonal, M(4, 3),
+  // after vertex 4 was visited; the path to the end does not use it.
+  const Vertex want[] = {{0, 1ull << 35, 16 * kKiB, kWB, 0, 0, 0},
+                         {16 * kKiB, 16 * kKiB, 8 * kKiB, kWB, 1, 1, 0},
+                         {24 * kKiB, 8 * kKiB, 4 * kKiB, kWB, 1, 2, 1},
+                         {28 * kKiB, 4 * kKiB, 4 * kKiB, kUC, 0, 3, 4},
+                         {32 * kKiB, 32 * kKiB, 32 * kKiB, kUC, 1, 2, 0},
+                         {64 * kKiB, 0, 0, 0, 1, 2, 4}};
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const size_t v = 32 * i;
+    EXPECT_EQ(u64(v), want[i].address);
+    EXPECT_EQ(u64(v + 8), want[i].alignment);
+    EXPECT_EQ(u64(v + 16), want[i].length);
+    EXPECT_EQ(u32(v + 24), want[i].type);
+    EXPECT_EQ(scratch[v + 28], want[i].visited);
+    EXPECT_EQ(scratch[v + 29], want[i].weight);
+    EXPECT_EQ(u16(v + 30), want[i].previous);
+  }
+  // M(x, y) at byte x * 6 + y, O(x, y) at byte y * 6 + x.
+  const uint8_t* w = scratch + 6 * 32;
+  const uint8_t kNo = kMtrrNoEdge;
+  const uint8_t matrix[6][6] = {{0, 1, kNo, kNo, 2, 3}, {0, 0, 1, kNo, 2, kNo},
+                                {0, 0, 0, 1, 2, kNo},   {0, 0, 0, 0, 0, kNo},
+                                {0, 0, 0, 1, 0, 0},     {0, 0, 0, 0, 1, 0}};
+  for (size_t x = 0; x < 6; ++x) {
+    for (size_t y = 0; y < 6; ++y) EXPECT_EQ(w[x * 6 + y], matrix[x][y]) << x << "," << y;
+  }
+  EXPECT_EQ(scratch[6 * (6 + 32)], 0xAA);  // nothing beyond the requirement
 }
 
 TEST(MtrrOptimizerTest, MoreMtrrsThanCapacityStopsBeforeStoringTheExcess) {
