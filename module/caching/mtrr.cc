@@ -9,7 +9,8 @@ constexpr uint32_t kCr0CacheDisable = 1u << 30;
 constexpr uint32_t kCr0NotWriteThrough = 1u << 29;
 constexpr uint32_t kCr4GlobalPages = 1u << 7;
 constexpr uint32_t kCpuidMtrrFeature = 1u << 12;
-constexpr uint32_t kMaxArchitecturalWidth = 52;
+// 2^width must fit in 64 bits.
+constexpr uint32_t kMaxWidth = 63;
 constexpr uint32_t kDefaultWidth = 36;
 
 uint64_t End(const MemoryRange& r) { return r.base + r.length; }
@@ -94,7 +95,7 @@ PhysicalAddressMasks GetPhysicalAddressMasks(Machine& m) {
   uint32_t width = kDefaultWidth;
   if (m.Cpuid(0x80000000).eax >= 0x80000008) {
     const uint32_t reported = m.Cpuid(0x80000008).eax & 0xFF;
-    if (reported != 0 && reported <= kMaxArchitecturalWidth) width = reported;
+    if (reported != 0 && reported <= kMaxWidth) width = reported;
   }
   return MasksForWidth(width);
 }

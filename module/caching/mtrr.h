@@ -104,8 +104,8 @@ struct MtrrCapabilities {
 };
 
 // The address width from CPUID 0x80000008 EAX bits 7:0 when CPUID 0x80000000 reports
-// that leaf, else 36. A reported width of 0 or above 52 (beyond what the architecture
-// allows) is taken as 36 too, so that the masks and 2^(width - 1) stay defined.
+// that leaf, else 36. A reported width of 0 or of 64 and above is taken as 36 too:
+// 2^width and 2^(width - 1) must both be 64-bit values.
 PhysicalAddressMasks GetPhysicalAddressMasks(Machine& m);
 PhysicalAddressMasks MasksForWidth(uint32_t width);
 

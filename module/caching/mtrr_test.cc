@@ -60,8 +60,11 @@ TEST(MtrrProbeTest, AddressWidthFromExtendedLeaves) {
   for (const Case& c : std::vector<Case>{{0x80000004, 0, 36},
                                          {0x80000008, 39, 39},
                                          {0x80000008, 46, 46},
+                                         {0x80000008, 53, 53},
+                                         {0x80000008, 63, 63},
                                          {0x80000008, 0, 36},
-                                         {0x80000008, 0x40, 36}}) {
+                                         {0x80000008, 0x40, 36},
+                                         {0x80000008, 0xFF, 36}}) {
     SCOPED_TRACE(c.reported);
     StrictMachine m;
     m.ExpectCpuid(0x80000000, 0, {c.max_leaf, 0, 0, 0});
