@@ -392,6 +392,33 @@ void SummaryPort80(const ReportContext& c, std::ostream& out) {
   out << "\n";
 }
 
+// One line per decoded trace message: header, origin GUID and text, with control
+// characters escaped so each message stays on its line.
+void SummaryTrace(const ReportContext& c, std::ostream& out) {
+  std::vector<const LogEntry*> messages;
+  for (const LogEntry& e : c.platform.log().entries()) {
+    if (std::string(e.type) == "trace_message") messages.push_back(&e);
+  }
+  if (messages.empty()) return;
+  out << "trace: " << messages.size() << " message(s)\n";
+  for (const LogEntry* e : messages) {
+    std::string text;
+    for (unsigned char ch : e->Text("text")) {
+      if (ch == '\n') {
+        text += "\\n";
+      } else if (ch < 0x20 || ch >= 0x7F) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02X", ch);
+        text += esc;
+      } else {
+        text += static_cast<char>(ch);
+      }
+    }
+    out << "  " << HexNumber(e->Number("header")) << "  " << e->Text("guid") << "  \"" << text
+        << "\"\n";
+  }
+}
+
 void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
   out << "config blocks changed:\n";
   bool any = false;
@@ -434,7 +461,7 @@ void SummaryMtrr(const ReportContext& c, std::ostream& out) {
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::ostream&) = {
     SummaryEvents, SummaryPpis,         SummaryHobs, SummaryPcds, SummaryAllocations,
-    SummaryPort80, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
+    SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
 };
 
 }  // namespace
