@@ -80,7 +80,9 @@ EfiStatus ComputeCachingPlan(Machine& m, MtrrSettings* merged) {
   }
 
   if (high_write_back) {
-    uint64_t end = high.base + high.length;
+    // An end beyond the 64-bit space (an SMRAM size that no memory can have) is held at
+    // the largest value; no halving of it is 4 KiB aligned, so nothing is set from it.
+    uint64_t end = high.length > ~0ull - high.base ? ~0ull : high.base + high.length;
     do {
       status = MtrrSetMemoryAttributeFor(m, caps, masks, &fresh, kSize4GiB, end - kSize4GiB,
                                          kMtrrWriteBack);

@@ -224,6 +224,19 @@ TEST_F(CachingPlanTest, HighWriteBackEndIsHalvedUntilItFits) {
   }
 }
 
+TEST_F(CachingPlanTest, HighSmramEndingBeyondThe64BitSpaceSetsNothing) {
+  // Its end would wrap to 12 GiB and make [4 GiB, 12 GiB) write-back.
+  AddSmramHob({{16 * kGiB, 16 * kGiB, 0ull - 4 * kGiB}}, 1);
+  ExpectHobList();
+  MtrrSettings current{};
+  current.default_type = 0xC00 | kMtrrUncacheable;
+  ExpectProcessor(0x50A, current);
+  MtrrSettings merged{};
+  EXPECT_EQ(ComputeCachingPlan(m_, &merged), EFI_UNSUPPORTED);
+  for (const MtrrVariablePair& p : merged.variables) EXPECT_EQ(p.mask, 0u);
+  EXPECT_EQ(EffectiveMemoryType(merged, 10, kWidth, 4 * kGiB), kMtrrUncacheable);
+}
+
 TEST_F(CachingPlanTest, WithoutMtrrSupportTheRecordStaysEmpty) {
   AddSmramHob({{0x7F000000, 0x7F000000, 8 * kMiB}}, 1);
   ExpectHobList();
