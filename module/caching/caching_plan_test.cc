@@ -182,6 +182,25 @@ TEST_F(CachingPlanTest, SmramBecomesWriteBackAndOnlyVariablePairsChange) {
   }
 }
 
+TEST_F(CachingPlanTest, LowMegabyteIsLeftToTheFixedMtrrs) {
+  // A UC MTRR at 256 KiB splits the list below 1 MiB on an edge that no fixed
+  // sub-range has; the entries there are skipped and [0x41000, 2 GiB) is applied
+  // as [1 MiB, 2 GiB).
+  AddEmptyList();
+  ExpectHobList();
+  MtrrSettings current{};
+  current.default_type = 0xC00 | kMtrrUncacheable;
+  current.variables[0] = Pair(0, 2 * kGiB, kMtrrWriteBack);
+  current.variables[1] = Pair(0x40000, 0x1000, kMtrrUncacheable);
+  ExpectProcessor(0x50A, current);
+  MtrrSettings merged{};
+  EXPECT_EQ(ComputeCachingPlan(m_, &merged), EFI_SUCCESS);
+  EXPECT_EQ(merged.variables[0].base, current.variables[0].base);
+  EXPECT_EQ(merged.variables[0].mask, current.variables[0].mask);
+  for (uint32_t i = 1; i < kMtrrVariableSlots; ++i) EXPECT_EQ(merged.variables[i].mask, 0u) << i;
+  EXPECT_EQ(EffectiveMemoryType(merged, 10, kWidth, kMiB), kMtrrWriteBack);
+}
+
 TEST_F(CachingPlanTest, HighWriteBackEndIsHalvedUntilItFits) {
   // SMRAM [4 GiB, 64 GiB) stands in for a large WB range above 4 GiB.
   struct Case {
