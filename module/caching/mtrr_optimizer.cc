@@ -98,7 +98,12 @@ struct Graph {
 };
 
 // Dijkstra over vertices start..stop. Ties move the predecessor to the later current
-// vertex; among equal weights the lowest index is visited first.
+// vertex; among equal weights the lowest index is visited first. Every unvisited
+// vertex is relaxed, also those below the current one: for them M(current, i) is the
+// byte below the diagonal, the optional weight of the edge i -> current, and it is
+// taken as it stands, so a lower vertex can get a later predecessor. The paths walked
+// afterwards are meant to use forward edges only; each edge is a naturally aligned
+// block, and two such blocks never overlap in part.
 void ShortestPath(Graph& g, uint32_t start, uint32_t stop, bool optional) {
   for (uint32_t i = start; i <= stop; ++i) {
     g.v[i].visited = 0;
