@@ -346,7 +346,7 @@ class MailboxResourceFailure : public MailboxCollection,
 // Any failure closes the window and sends no follow-up command.
 TEST_P(MailboxResourceFailure, ClosesTheWindow) {
   const FailureCase& c = GetParam();
-  Discovery(0x01000015);  // format 1 bit 5 set: a Setup follow-up would be due
+  Discovery(0x00000025);  // format 1 with bit 5 set: a Setup follow-up would be due
   OpenWindow();
   Window(0, 1);
   pei.AllocatePool(16, !c.node_fails);
