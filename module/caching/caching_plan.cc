@@ -76,7 +76,7 @@ EfiStatus ComputeCachingPlan(Machine& m, MtrrSettings* merged) {
       high_write_back = true;
       continue;
     }
-    status = MtrrSetMemoryAttributeFor(m, caps, masks, &fresh, r.base, r.length, r.type);
+    status = MtrrSetMemoryAttribute(m, &fresh, r.base, r.length, r.type);
   }
 
   if (high_write_back) {
@@ -84,8 +84,7 @@ EfiStatus ComputeCachingPlan(Machine& m, MtrrSettings* merged) {
     // the largest value; no halving of it is 4 KiB aligned, so nothing is set from it.
     uint64_t end = high.length > ~0ull - high.base ? ~0ull : high.base + high.length;
     do {
-      status = MtrrSetMemoryAttributeFor(m, caps, masks, &fresh, kSize4GiB, end - kSize4GiB,
-                                         kMtrrWriteBack);
+      status = MtrrSetMemoryAttribute(m, &fresh, kSize4GiB, end - kSize4GiB, kMtrrWriteBack);
       if (!EfiError(status)) break;
       end >>= 1;
     } while (end > kSize4GiB);

@@ -89,6 +89,16 @@ class CachingPlanTest : public ::testing::Test {
     m_.ExpectCpuid(0x80000000, 0, {0x80000008, 0, 0, 0});
     m_.ExpectCpuid(0x80000008, 0, {kWidth, 0, 0, 0});
   }
+  // Each set-memory-attribute call of the plan probes the processor itself: the
+  // address width, then the support test.
+  void ExpectApplications(uint64_t cap, int calls) {
+    for (int i = 0; i < calls; ++i) {
+      m_.ExpectCpuid(0x80000000, 0, {0x80000008, 0, 0, 0});
+      m_.ExpectCpuid(0x80000008, 0, {kWidth, 0, 0, 0});
+      m_.ExpectCpuid(1, 0, {0, 0, 0, 1u << 12});
+      m_.ExpectReadMsr(0xFE, cap);
+    }
+  }
 
   PlanMachine m_;
 };
@@ -164,6 +174,7 @@ TEST_F(CachingPlanTest, SmramBecomesWriteBackAndOnlyVariablePairsChange) {
   current.variables[0] = Pair(0, 2 * kGiB, kMtrrWriteBack);
   current.variables[1] = Pair(0x7F000000, 16 * kMiB, kMtrrUncacheable);  // now SMRAM half of it
   ExpectProcessor(0x50A, current);
+  ExpectApplications(0x50A, 3);  // [1 MiB, TSEG) WB, [TSEG, 64 GiB) UC, SMRAM WB
 
   MtrrSettings merged;
   std::memset(&merged, 0xAB, sizeof merged);
@@ -193,6 +204,7 @@ TEST_F(CachingPlanTest, LowMegabyteIsLeftToTheFixedMtrrs) {
   current.variables[0] = Pair(0, 2 * kGiB, kMtrrWriteBack);
   current.variables[1] = Pair(0x40000, 0x1000, kMtrrUncacheable);
   ExpectProcessor(0x50A, current);
+  ExpectApplications(0x50A, 2);  // [1 MiB, 2 GiB) WB, [2 GiB, 64 GiB) UC
   MtrrSettings merged{};
   EXPECT_EQ(ComputeCachingPlan(m_, &merged), EFI_SUCCESS);
   EXPECT_EQ(merged.variables[0].base, current.variables[0].base);
@@ -209,12 +221,13 @@ TEST_F(CachingPlanTest, HighWriteBackEndIsHalvedUntilItFits) {
     bool low_wb;  // {0, 2 GiB, WB} already uses one MTRR
     EfiStatus status;
     uint64_t wb_end;  // 0: none of the high range is WB
+    int attempts;     // of the high range: ends 64, 32, 16, 8 GiB
   };
   const std::vector<Case> cases = {
-      {"three MTRRs: the whole range", 0x503, false, EFI_SUCCESS, 64 * kGiB},
-      {"two MTRRs: [4 GiB, 32 GiB)", 0x502, false, EFI_SUCCESS, 32 * kGiB},
-      {"one MTRR: [4 GiB, 8 GiB)", 0x501, false, EFI_SUCCESS, 8 * kGiB},
-      {"none free: stops at 4 GiB with the failure", 0x501, true, EFI_OUT_OF_RESOURCES, 0},
+      {"three MTRRs: the whole range", 0x503, false, EFI_SUCCESS, 64 * kGiB, 1},
+      {"two MTRRs: [4 GiB, 32 GiB)", 0x502, false, EFI_SUCCESS, 32 * kGiB, 2},
+      {"one MTRR: [4 GiB, 8 GiB)", 0x501, false, EFI_SUCCESS, 8 * kGiB, 4},
+      {"none free: stops at 4 GiB with the failure", 0x501, true, EFI_OUT_OF_RESOURCES, 0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +237,7 @@ TEST_F(CachingPlanTest, HighWriteBackEndIsHalvedUntilItFits) {
     current.default_type = 0xC00 | kMtrrUncacheable;
     if (c.low_wb) current.variables[0] = Pair(0, 2 * kGiB, kMtrrWriteBack);
     ExpectProcessor(c.cap, current);
+    ExpectApplications(c.cap, (c.low_wb ? 2 : 1) + c.attempts);
     MtrrSettings merged{};
     EXPECT_EQ(ComputeCachingPlan(m_, &merged), c.status);
     const uint32_t count = static_cast<uint32_t>(c.cap & 0xFF);
@@ -250,6 +264,8 @@ TEST_F(CachingPlanTest, HighSmramEndingBeyondThe64BitSpaceSetsNothing) {
   MtrrSettings current{};
   current.default_type = 0xC00 | kMtrrUncacheable;
   ExpectProcessor(0x50A, current);
+  // [1 MiB, 64 GiB) UC, then the ends 2^64 - 1, 2^63 - 1, ..., 2^33 - 1.
+  ExpectApplications(0x50A, 1 + 32);
   MtrrSettings merged{};
   EXPECT_EQ(ComputeCachingPlan(m_, &merged), EFI_UNSUPPORTED);
   for (const MtrrVariablePair& p : merged.variables) EXPECT_EQ(p.mask, 0u);
@@ -261,6 +277,11 @@ TEST_F(CachingPlanTest, WithoutMtrrSupportTheRecordStaysEmpty) {
   ExpectHobList();
   m_.ExpectCpuid(1, 0, {0, 0, 0, 0});
   m_.ExpectCpuid(0x80000000, 0, {0x80000004, 0, 0, 0});
+  // Each call probes again: [1 MiB, 64 GiB) of type 0, then the SMRAM.
+  for (int call = 0; call < 2; ++call) {
+    m_.ExpectCpuid(0x80000000, 0, {0x80000004, 0, 0, 0});
+    m_.ExpectCpuid(1, 0, {0, 0, 0, 0});
+  }
   MtrrSettings merged;
   std::memset(&merged, 0xAB, sizeof merged);
   EXPECT_EQ(ComputeCachingPlan(m_, &merged), EFI_UNSUPPORTED);
@@ -275,6 +296,7 @@ TEST_F(CachingPlanTest, RunHandsTheMergedRecordToThePlatformOnce) {
   current.default_type = 0xC06;
   current.variables[0] = Pair(0xC0000000, kGiB, kMtrrUncacheable);
   ExpectProcessor(0x502, current);
+  ExpectApplications(0x502, 3);  // [1 MiB, 3 GiB) WB, [3 GiB, 4 GiB) UC, [4 GiB, 64 GiB) WB
   EXPECT_EQ(RunCachingPlan(m_), EFI_SUCCESS);
   ASSERT_EQ(m_.recorded.size(), 1u);
   ASSERT_EQ(m_.recorded[0].size(), sizeof(MtrrSettings));

@@ -168,8 +168,8 @@ EfiStatus FixedRangeStep(uint32_t type, uint64_t* base, uint64_t* length, int32_
 EfiStatus MtrrSetMemoryAttribute(Machine& m, MtrrSettings* settings, uint64_t base, uint64_t length,
                                  uint32_t type);
 
-// The same with the processor's properties already known (the caching plan probes
-// them once). `m` is used only in direct mode.
+// The same with the processor's properties given instead of probed. `m` is used only
+// in direct mode.
 EfiStatus MtrrSetMemoryAttributeFor(Machine& m, const MtrrCapabilities& caps,
                                     const PhysicalAddressMasks& masks, MtrrSettings* settings,
                                     uint64_t base, uint64_t length, uint32_t type);
