@@ -108,9 +108,6 @@ bool CopyMailboxRecords(Machine& m, const MailboxLayout& layout) {
       if (index == 1) break;
       continue;
     }
-    // One more copy than a HOB can describe: the collection ends as when the HOB
-    // cannot be created.
-    if (copies == kMaxCrashLogEntries) return false;
     // A record of size 0 has nothing to copy: its entry is address 0, size 0.
     PhysAddr copy;
     if (bytes != 0) {
@@ -130,6 +127,8 @@ bool CopyMailboxRecords(Machine& m, const MailboxLayout& layout) {
   }
   if (copies == 0) return false;
 
+  // More copies than one HOB can describe: no HOB, as when it cannot be created.
+  if (copies > kMaxCrashLogEntries) return false;
   const PhysAddr entries = BuildGuidHob(m, kMailboxCrashLogHobGuid, kCrashLogEntrySize * copies);
   if (entries.IsNull()) return false;
   PhysAddr node = head;

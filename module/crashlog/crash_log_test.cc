@@ -368,23 +368,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, MailboxResourceFailure,
                            return i.param.name;
                          });
 
-// A table of 4095 valid records needs more entries than one HOB holds: the collection
-// stops at the record that does not fit, before its pages, and closes the window as
-// when the HOB cannot be created.
-TEST_F(MailboxCollection, MoreRecordsThanOneHobHoldsBuildNoHob) {
+// A HOB holds at most 4094 entries (24 + 16 x 4094 bytes). Every valid record still
+// gets its pages; with one record more than that the HOB is not built, as when it
+// cannot be created, and no follow-up is sent.
+struct CapacityCase {
+  const char* name;
+  uint32_t records;
+  bool builds_hob;
+};
+
+class MailboxHobCapacity : public MailboxCollection,
+                           public ::testing::WithParamInterface<CapacityCase> {};
+
+TEST_P(MailboxHobCapacity, LastRecordGetsItsPages) {
+  const CapacityCase& c = GetParam();
   Discovery(0x00000025, 0x00400000);
   OpenWindow();
-  Window(0x40, kMaxCrashLogEntries + 1);
-  for (uint32_t i = 1; i <= kMaxCrashLogEntries + 1; ++i) {
+  Window(0x40, c.records);
+  for (uint32_t i = 1; i <= c.records; ++i) {
     Node();
-    // Size 0 needs no pages; the last record, one too many, has a size and must not
-    // get any.
-    Window(0x40 + 4 * i, i <= kMaxCrashLogEntries ? 0x00001000 : 0x00011000);
-    Window(0x1000, 1);
+    // Size 0 needs no pages; the last record has one dword.
+    Window(0x40 + 4 * i, i < c.records ? 0x00001000 : 0x00012000);
+    Window(i < c.records ? 0x1000 : 0x2000, 1);
+  }
+  const uint32_t copy = Pages(1);
+  if (c.builds_hob) {
+    pei.CreateHob(kHobTypeGuidExtension, static_cast<uint16_t>(24 + 16 * c.records));
+    ExpectRecordCopy(0x2000, 4, 1);
+    SetupByte8F0(0);
   }
   CloseWindow();
   CollectMailboxCrashLog(m);
+  m.Verify();
+  if (c.builds_hob) ExpectEntry(HobData() + 16 * (c.records - 1), copy, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailboxHobCapacity,
+    ::testing::Values(CapacityCase{"Fits", kMaxCrashLogEntries, true},
+                      CapacityCase{"OneTooMany", kMaxCrashLogEntries + 1, false}),
+    [](const ::testing::TestParamInfo<CapacityCase>& i) { return i.param.name; });
 
 // --- Capability walk ---------------------------------------------------------------------
 
