@@ -17,20 +17,20 @@ struct PciCfgAddress {
   friend constexpr bool operator==(PciCfgAddress a, PciCfgAddress b) { return a.value == b.value; }
 };
 
-constexpr PciCfgAddress PciAddress(uint32_t bus, uint32_t device, uint32_t function,
-                                   uint32_t reg, uint32_t segment = 0) {
+constexpr PciCfgAddress PciAddress(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg,
+                                   uint32_t segment = 0) {
   return PciCfgAddress{static_cast<uint64_t>(segment) << 32 | (bus & 0xFF) << 20 |
                        (device & 0x1F) << 15 | (function & 0x7) << 12 | (reg & 0xFFF)};
 }
 
-inline constexpr uint32_t kPciCfgWindowBase = 0xC0000000u;
-inline constexpr uint32_t kPcrWindowBase = 0xFD000000u;
+inline constexpr uint32_t PciCfgWindowBase = 0xC0000000u;
+inline constexpr uint32_t PcrWindowBase = 0xFD000000u;
 
 // Memory address of a configuration register (segment bit 0 selects the second
 // 256 MB window; higher segment bits are ignored).
 constexpr PhysAddr PciCfgMemAddress(PciCfgAddress a) {
-  return PhysAddr(kPciCfgWindowBase +
-                  (static_cast<uint32_t>(a.value) | static_cast<uint32_t>((a.value >> 32) & 1) << 28));
+  return PhysAddr(PciCfgWindowBase + (static_cast<uint32_t>(a.value) |
+                                      static_cast<uint32_t>((a.value >> 32) & 1) << 28));
 }
 
 uint8_t PciCfgRead8(Machine& m, PciCfgAddress a);
@@ -46,7 +46,7 @@ uint32_t PciCfgWrite32(Machine& m, PciCfgAddress a, uint32_t v);
 
 // 0xFD000000 | port << 16 | (offset & 0xFFFF), offset bits 16-23 in address bits 24-31.
 constexpr PhysAddr PcrAddress(uint8_t port, uint32_t offset) {
-  return PhysAddr(kPcrWindowBase | static_cast<uint32_t>(port) << 16 | (offset & 0xFFFF) |
+  return PhysAddr(PcrWindowBase | static_cast<uint32_t>(port) << 16 | (offset & 0xFFFF) |
                   ((offset >> 16) & 0xFF) << 24);
 }
 
