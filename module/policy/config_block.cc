@@ -12,17 +12,17 @@ constexpr uint32_t FieldMask(unsigned hi, unsigned lo) {
 }  // namespace
 
 EfiStatus FindConfigBlock(Machine& m, PhysAddr table, const Guid& guid, PhysAddr* block) {
-  const uint16_t count = m.Read16(table + kConfigBlockTableCountOffset);
-  const uint32_t length = m.Read16(table + kConfigBlockTableLengthOffset);
+  const uint16_t count = m.Read16(table + ConfigBlockTableHeader::kCountOffset);
+  const uint32_t length = m.Read16(table + ConfigBlockTableHeader::kLengthOffset);
   // 32-bit: the sum of 16-bit sizes must not wrap back onto earlier blocks.
   uint32_t offset = 0;
   for (uint16_t i = 0; i < count; ++i) {
-    const uint32_t start = kConfigBlockTableHeaderSize + offset;
-    if (start + kConfigBlockHeaderSize > length) break;
+    const uint32_t start = ConfigBlockTableHeader::kSize + offset;
+    if (start + ConfigBlockHeader::kSize > length) break;
     const PhysAddr candidate = table + start;
-    const uint16_t size = m.Read16(candidate + kConfigBlockSizeOffset);
-    if (size < kConfigBlockHeaderSize) break;
-    if (CompareGuid(m, candidate + kConfigBlockGuidOffset, guid)) {
+    const uint16_t size = m.Read16(candidate + ConfigBlockHeader::kSizeOffset);
+    if (size < ConfigBlockHeader::kSize) break;
+    if (CompareGuid(m, candidate + ConfigBlockHeader::kGuidOffset, guid)) {
       *block = candidate;
       return EFI_SUCCESS;
     }
@@ -32,11 +32,13 @@ EfiStatus FindConfigBlock(Machine& m, PhysAddr table, const Guid& guid, PhysAddr
 }
 
 ConfigBlock ConfigBlockAt(Machine& m, PhysAddr table, PhysAddr block) {
-  const uint32_t length = m.Read16(table + kConfigBlockTableLengthOffset);
+  const uint32_t length = m.Read16(table + ConfigBlockTableHeader::kLengthOffset);
   const uint32_t start = block - table;
-  uint32_t size = m.Read16(block + kConfigBlockSizeOffset);
-  if (start >= length) size = 0;
-  else if (size > length - start) size = length - start;
+  uint32_t size = m.Read16(block + ConfigBlockHeader::kSizeOffset);
+  if (start >= length)
+    size = 0;
+  else if (size > length - start)
+    size = length - start;
   return ConfigBlock{block, static_cast<uint16_t>(size)};
 }
 

@@ -17,18 +17,32 @@
 
 namespace pei {
 
-inline constexpr Guid kSiliconPolicyGuid = {0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
-inline constexpr Guid kPreMemoryPolicyGuid = {0xC133FE57, 0x17C7, 0x4B09, {0x8B, 0x3C, 0x97, 0xC1, 0x89, 0xD0, 0xAB, 0x8D}};
+inline constexpr Guid kSiliconPolicyGuid = {
+    0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
+inline constexpr Guid kPreMemoryPolicyGuid = {
+    0xC133FE57, 0x17C7, 0x4B09, {0x8B, 0x3C, 0x97, 0xC1, 0x89, 0xD0, 0xAB, 0x8D}};
 
-// ConfigBlockTableHeader.
-inline constexpr uint32_t kConfigBlockTableHeaderSize = 36;
-inline constexpr uint32_t kConfigBlockTableLengthOffset = 0x02;  // 16-bit total length
-inline constexpr uint32_t kConfigBlockTableCountOffset = 0x1E;   // 16-bit block count
-// ConfigBlockHeader.
-inline constexpr uint32_t kConfigBlockHeaderSize = 28;
-inline constexpr uint32_t kConfigBlockSizeOffset = 0x02;  // 16-bit, header included
-inline constexpr uint32_t kConfigBlockGuidOffset = 0x08;
-inline constexpr uint32_t kConfigBlockFirstField = 0x1C;
+// The 36-byte header of a config-block table; the blocks follow it. Only the total
+// length and the block count are read.
+struct ConfigBlockTableHeader {
+  static constexpr uint32_t kSize = 36;
+  static constexpr uint32_t kLengthOffset = 0x02;  // 16-bit: header and all blocks
+  static constexpr uint32_t kCountOffset = 0x1E;   // 16-bit block count
+};
+// The 28-byte header of one config block; the block's fields follow it.
+struct ConfigBlockHeader {
+  static constexpr uint32_t kSize = 28;
+  static constexpr uint32_t kSizeOffset = 0x02;  // 16-bit, header included
+  static constexpr uint32_t kGuidOffset = 0x08;
+};
+
+inline constexpr uint32_t kConfigBlockTableHeaderSize = ConfigBlockTableHeader::kSize;
+inline constexpr uint32_t kConfigBlockTableLengthOffset = ConfigBlockTableHeader::kLengthOffset;
+inline constexpr uint32_t kConfigBlockTableCountOffset = ConfigBlockTableHeader::kCountOffset;
+inline constexpr uint32_t kConfigBlockHeaderSize = ConfigBlockHeader::kSize;
+inline constexpr uint32_t kConfigBlockSizeOffset = ConfigBlockHeader::kSizeOffset;
+inline constexpr uint32_t kConfigBlockGuidOffset = ConfigBlockHeader::kGuidOffset;
+inline constexpr uint32_t kConfigBlockFirstField = ConfigBlockHeader::kSize;  // 0x1C
 
 // Finds the first block named `guid` in the table at `table`. EFI_SUCCESS stores the
 // block's start in *block. EFI_NOT_FOUND (leaving *block unchanged) when no block of
@@ -72,7 +86,9 @@ struct ConfigBlock {
   void SetBits(Machine& m, uint32_t offset, unsigned hi, unsigned lo, uint32_t value) const;
   // Forces bit `bit` of the 32-bit word at `offset` to 1 / 0.
   void SetBit(Machine& m, uint32_t offset, unsigned bit) const { SetBits(m, offset, bit, bit, 1); }
-  void ClearBit(Machine& m, uint32_t offset, unsigned bit) const { SetBits(m, offset, bit, bit, 0); }
+  void ClearBit(Machine& m, uint32_t offset, unsigned bit) const {
+    SetBits(m, offset, bit, bit, 0);
+  }
   // Bit `bit` of the word at `offset` takes bit 0 of `value`.
   void WriteBit(Machine& m, uint32_t offset, unsigned bit, uint32_t value) const {
     SetBits(m, offset, bit, bit, value);
