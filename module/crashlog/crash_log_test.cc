@@ -301,6 +301,25 @@ TEST_F(MailboxCollection, Format1SkipsInvalidLaterRecordAndSendsCommand6) {
   ExpectCopied(third, c);
 }
 
+// Bits 5 and 7 both set: sub-command 6 goes first, then the Setup read and
+// sub-command 4.
+TEST_F(MailboxCollection, Format1SendsCommand6BeforeTheSetupFollowUp) {
+  Discovery(0x000000A5, 0x00400000);
+  OpenWindow();
+  Window(0x40, 1);
+  Node();
+  Window(0x44, 0x00011000);
+  Window(0x1000, 3);
+  Pages(1);
+  pei.CreateHob(kHobTypeGuidExtension, 24 + 16);
+  ExpectRecordCopy(0x1000, 4, 3);
+  Command(kMailboxFollowUpDone, 0, 0);
+  SetupByte8F0(1);
+  Command(kMailboxFollowUpSetup, 0, 0);
+  CloseWindow();
+  CollectMailboxCrashLog(m);
+}
+
 TEST_F(MailboxCollection, Format1WithInvalidFirstRecordCollectsNothing) {
   Discovery(0x00000025, 0x00400000);
   OpenWindow();
