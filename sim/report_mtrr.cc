@@ -68,7 +68,7 @@ uint32_t TypeAt(const pei::MtrrSettings& r, const std::vector<Variable>& variabl
 
 std::vector<MtrrMapRange> MtrrMemoryMap(const pei::MtrrSettings& record, uint32_t address_width,
                                         uint32_t variable_count) {
-  if (address_width == 0 || address_width > 52) address_width = 36;  // as the module reads it
+  if (address_width == 0 || address_width > 63) address_width = 36;  // as the module reads it
   const uint64_t top = 1ull << address_width;
   const uint64_t implemented = (top - 1) & ~0xFFFull;
   std::set<uint64_t> edges = {0, top};
