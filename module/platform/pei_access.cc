@@ -38,7 +38,8 @@ PhysAddr PeiServicesPointer(Machine& m) { return PhysAddr(m.Read32(m.IdtBase() -
 
 EfiStatus PeiInstallPpi(Machine& m, PhysAddr list) {
   const PhysAddr services = PeiServicesPointer(m);
-  return Status(m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kInstallPpi), services, list));
+  return Status(
+      m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kInstallPpi), services, list));
 }
 
 EfiStatus PeiLocatePpi(Machine& m, const Guid& guid, PhysAddr* ppi) {
@@ -49,15 +50,16 @@ EfiStatus PeiLocatePpi(Machine& m, const Guid& guid, PhysAddr* ppi) {
   const PhysAddr out = frame + 16;
   WriteGuid(m, guid_addr, guid);
   m.Write32(out, 0);
-  const EfiStatus status = Status(m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kLocatePpi),
-                                             services, guid_addr, 0u, 0u, out));
+  const EfiStatus status = Status(m.CallWith(
+      ServiceFunction(m, services, PeiServiceSlot::kLocatePpi), services, guid_addr, 0u, 0u, out));
   if (status == EFI_SUCCESS) *ppi = PhysAddr(m.Read32(out));
   return status;
 }
 
 EfiStatus PeiNotifyPpi(Machine& m, PhysAddr list) {
   const PhysAddr services = PeiServicesPointer(m);
-  return Status(m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kNotifyPpi), services, list));
+  return Status(
+      m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kNotifyPpi), services, list));
 }
 
 uint32_t PeiGetBootMode(Machine& m) {
@@ -210,8 +212,9 @@ PhysAddr AllocatePagesOfType(Machine& m, uint32_t type, uint32_t count) {
   const PhysAddr services = PeiServicesPointer(m);
   StackFrame out(m, 8);
   m.Write64(out.addr(), 0);
-  const EfiStatus status = Status(m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kAllocatePages),
-                                             services, type, count, out.addr()));
+  const EfiStatus status =
+      Status(m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kAllocatePages), services,
+                        type, count, out.addr()));
   // The module lives below 4 GiB: only the low half of the address is used.
   return EfiError(status) ? kNullAddr : PhysAddr(m.Read32(out.addr()));
 }
@@ -226,17 +229,23 @@ PhysAddr AllocatePages(Machine& m, uint32_t count) {
 PhysAddr AllocateAlignedReservedPages(Machine& m, uint32_t count, uint32_t alignment) {
   if (count == 0) return kNullAddr;
   if (alignment <= kPageSize) return AllocatePagesOfType(m, kEfiReservedMemoryType, count);
-  if ((alignment & (alignment - 1)) != 0) return kNullAddr;  // the masks need a power of two
-  const uint32_t extra = alignment / kPageSize;
+  const uint32_t extra = (alignment + kPageSize - 1) / kPageSize;
   if (count > 0xFFFFFFFFu - extra) return kNullAddr;
   const PhysAddr memory = AllocatePagesOfType(m, kEfiReservedMemoryType, count + extra);
   if (memory.IsNull()) return kNullAddr;
-  const PhysAddr aligned((memory.value + alignment - 1) & ~(alignment - 1));
-  const uint32_t head = (aligned - memory) / kPageSize;
-  const uint32_t tail = extra - head;
-  if (head != 0) PeiFreePages(m, memory.value, head);
-  if (tail != 0) PeiFreePages(m, (aligned + count * kPageSize).value, tail);
-  return aligned;
+  // Any alignment is rounded to by division, powers of two and other page multiples
+  // alike. The extra pages hold at least `alignment` bytes, so the aligned block always
+  // ends inside the allocation; the whole pages before it and after it go back.
+  const uint64_t start = memory.value;
+  const uint64_t end = start + (uint64_t{count} + extra) * kPageSize;
+  const uint64_t aligned = (start + alignment - 1) / alignment * alignment;
+  const uint64_t kept_end =
+      (aligned + uint64_t{count} * kPageSize + kPageSize - 1) / kPageSize * kPageSize;
+  const uint32_t head = static_cast<uint32_t>((aligned - start) / kPageSize);
+  const uint32_t tail = static_cast<uint32_t>((end - kept_end) / kPageSize);
+  if (head != 0) PeiFreePages(m, start, head);
+  if (tail != 0) PeiFreePages(m, kept_end, tail);
+  return PhysAddr(static_cast<uint32_t>(aligned));
 }
 
 EfiStatus PeiAllocatePool(Machine& m, uint32_t size, PhysAddr* pool) {

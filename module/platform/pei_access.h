@@ -29,15 +29,26 @@ enum class PeiServiceSlot : uint32_t {
 };
 
 // Well-known PPI GUIDs of the platform.
-inline constexpr Guid kPcdPpiGuid = {0x06E81C58, 0x4AD7, 0x44BC, {0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80}};
-inline constexpr Guid kEfiPeiPcdPpiGuid = {0x01F34D25, 0x4DE2, 0x23AD, {0x3F, 0xF3, 0x36, 0x35, 0x3F, 0xF3, 0x23, 0xF1}};
-inline constexpr Guid kReadOnlyVariable2PpiGuid = {0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
-inline constexpr Guid kEndOfPeiPhasePpiGuid = {0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
+inline constexpr Guid kPcdPpiGuid = {
+    0x06E81C58, 0x4AD7, 0x44BC, {0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80}};
+inline constexpr Guid kEfiPeiPcdPpiGuid = {
+    0x01F34D25, 0x4DE2, 0x23AD, {0x3F, 0xF3, 0x36, 0x35, 0x3F, 0xF3, 0x23, 0xF1}};
+inline constexpr Guid kReadOnlyVariable2PpiGuid = {
+    0x2AB86EF5, 0xECB5, 0x4134, {0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4}};
+inline constexpr Guid kEndOfPeiPhasePpiGuid = {
+    0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
 
 // Token-number PCD PPI member slots (index from 0).
 enum class PcdSlot : uint32_t {
-  kGet8 = 1, kGet16 = 2, kGet32 = 3, kGet64 = 4, kGetBool = 6,
-  kSet8 = 15, kSet32 = 17, kSet64 = 18, kSetBool = 20,
+  kGet8 = 1,
+  kGet16 = 2,
+  kGet32 = 3,
+  kGet64 = 4,
+  kGetBool = 6,
+  kSet8 = 15,
+  kSet32 = 17,
+  kSet64 = 18,
+  kSetBool = 20,
 };
 // EFI_PEI_PCD_PPI member slots (token space GUID + token number).
 enum class PcdExSlot : uint32_t { kGet8 = 1, kSet8 = 8, kSet64 = 11 };
@@ -96,9 +107,10 @@ PhysAddr BuildGuidHob(Machine& m, const Guid& guid, uint32_t data_length);
 // --- Allocation ----------------------------------------------------------------
 // EfiBootServicesData pages; null for count 0 or failure.
 PhysAddr AllocatePages(Machine& m, uint32_t count);
-// EfiReservedMemoryType pages aligned to `alignment` (a power of two); surplus head
-// and tail pages of a larger-than-page alignment are freed. Null for count 0 or
-// failure.
+// EfiReservedMemoryType pages aligned to `alignment` bytes. Up to a page: a plain
+// allocation. Larger: count + ceil(alignment / 4096) pages, the start rounded up to a
+// multiple of `alignment`, and the whole surplus pages before and after the aligned
+// block freed. Null for count 0 or failure.
 PhysAddr AllocateAlignedReservedPages(Machine& m, uint32_t count, uint32_t alignment);
 // AllocatePool: the service's status; *pool receives the allocation when that status
 // is not an error and is left untouched otherwise.

@@ -203,6 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
         AlignedCase{"already aligned: all tail", 2, 0x10000, 18, 0x7A000000, 0, 0x7A002000, 16,
                     0x7A000000},
         AlignedCase{"one page of each", 1, 0x2000, 3, 0x7A001000, 1, 0x7A003000, 1, 0x7A002000},
+        // Not a power of two: 1 + 3 pages at 0x7A000000; the next multiple of 0x3000 is
+        // 0x7A001000.
+        AlignedCase{"page multiple", 1, 0x3000, 4, 0x7A000000, 1, 0x7A002000, 2, 0x7A001000},
+        // 1 + ceil(1.5) pages at 0x7A002000; the aligned start 0x7A002800 is inside the
+        // first page, so no head page is free and the page holding the block's end stays.
+        AlignedCase{"not a page multiple", 1, 0x1800, 3, 0x7A002000, 0, 0x7A004000, 1, 0x7A002800},
         AlignedCase{"failed allocation", 4, 0x100000, 4 + 256, 0, 0, 0, 0, 0}));
 
 TEST(AllocatePoolTest, ZeroPoolIsZeroedAndFailureIsNull) {
