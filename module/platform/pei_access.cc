@@ -229,7 +229,7 @@ PhysAddr AllocatePages(Machine& m, uint32_t count) {
 PhysAddr AllocateAlignedReservedPages(Machine& m, uint32_t count, uint32_t alignment) {
   if (count == 0) return kNullAddr;
   if (alignment <= kPageSize) return AllocatePagesOfType(m, kEfiReservedMemoryType, count);
-  const uint32_t extra = (alignment + kPageSize - 1) / kPageSize;
+  const uint32_t extra = alignment / kPageSize + (alignment % kPageSize != 0 ? 1 : 0);
   if (count > 0xFFFFFFFFu - extra) return kNullAddr;
   const PhysAddr memory = AllocatePagesOfType(m, kEfiReservedMemoryType, count + extra);
   if (memory.IsNull()) return kNullAddr;

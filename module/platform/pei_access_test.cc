@@ -209,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 1 + ceil(1.5) pages at 0x7A002000; the aligned start 0x7A002800 is inside the
         // first page, so no head page is free and the page holding the block's end stays.
         AlignedCase{"not a page multiple", 1, 0x1800, 3, 0x7A002000, 0, 0x7A004000, 1, 0x7A002800},
-        AlignedCase{"failed allocation", 4, 0x100000, 4 + 256, 0, 0, 0, 0, 0}));
+        AlignedCase{"failed allocation", 4, 0x100000, 4 + 256, 0, 0, 0, 0, 0},
+        // The page count of the largest alignment does not wrap to a few pages.
+        AlignedCase{"largest alignment", 1, 0xFFFFFFFF, 1 + 0x100000, 0, 0, 0, 0, 0}));
 
 TEST(AllocatePoolTest, ZeroPoolIsZeroedAndFailureIsNull) {
   StrictMachine m;
