@@ -182,39 +182,39 @@ void CrashLogWindowModel::MmioWrite(uint32_t address, pei::Width w, uint64_t val
 
 // --- Layout from the scenario -------------------------------------------------------------
 
-std::vector<uint8_t> MailboxDeviceMemory(const MailboxSpec& spec) {
+std::vector<uint8_t> MailboxDeviceMemory(const MailboxSpec& given) {
   std::vector<uint8_t> bytes;
-  for (const CrashLogBlockSpec& r : spec.records) Place(bytes, r);
-  if (spec.table) {
-    Put32(bytes, *spec.table, static_cast<uint32_t>(spec.records.size()));
-    for (size_t i = 0; i < spec.records.size(); ++i) {
-      const CrashLogBlockSpec& r = spec.records[i];
-      Put32(bytes, *spec.table + 4 * (i + 1), (r.offset & 0xFFFF) | r.Dwords() << 16);
+  for (const CrashLogBlockSpec& r : given.records) Place(bytes, r);
+  if (given.table) {
+    Put32(bytes, *given.table, static_cast<uint32_t>(given.records.size()));
+    for (size_t i = 0; i < given.records.size(); ++i) {
+      const CrashLogBlockSpec& r = given.records[i];
+      Put32(bytes, *given.table + 4 * (i + 1), (r.offset & 0xFFFF) | r.Dwords() << 16);
     }
   }
-  for (const CrashLogBlockSpec& b : spec.memory) Place(bytes, b);
+  for (const CrashLogBlockSpec& b : given.memory) Place(bytes, b);
   return bytes;
 }
 
-std::vector<uint8_t> CapabilityDeviceMemory(const CrashLogSpec& spec) {
+std::vector<uint8_t> CapabilityDeviceMemory(const CrashLogSpec& given) {
   std::vector<uint8_t> bytes(kCrashLogRegionTableOffset + 24, 0);
-  for (size_t i = 0; i < spec.regions.size(); ++i) {
-    const CrashLogBlockSpec& r = spec.regions[i];
+  for (size_t i = 0; i < given.regions.size(); ++i) {
+    const CrashLogBlockSpec& r = given.regions[i];
     Place(bytes, r);
     Put32(bytes, kCrashLogRegionTableOffset + 8 * i, r.offset);
     Put32(bytes, kCrashLogRegionTableOffset + 8 * i + 4, r.Dwords());
   }
-  for (const CrashLogBlockSpec& b : spec.memory) Place(bytes, b);
+  for (const CrashLogBlockSpec& b : given.memory) Place(bytes, b);
   return bytes;
 }
 
-void LayOutCapabilities(const CrashLogSpec& spec, RegisterBank& config) {
-  std::vector<DvsecSpec> caps = spec.capabilities;
+void LayOutCapabilities(const CrashLogSpec& given, RegisterBank& config) {
+  std::vector<DvsecSpec> caps = given.capabilities;
   if (caps.empty()) caps.push_back(DvsecSpec{});
   for (const DvsecSpec& c : caps) {
     config.Poke(c.offset, pei::Width::k32, c.next << 20 | 1u << 16 | (c.id & 0xFFFF));
     config.Poke(c.offset + 8, pei::Width::k32, c.dvsec_id & 0xFFFF);
-    config.Poke(c.offset + 0xC, pei::Width::k32, c.discovery ? *c.discovery : spec.bar);
+    config.Poke(c.offset + 0xC, pei::Width::k32, c.discovery ? *c.discovery : given.bar);
   }
 }
 

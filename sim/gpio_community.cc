@@ -301,40 +301,40 @@ const char* SeriesName(const pei::GroupTable& t) {
 }
 
 // The group row a scenario entry names, or a ScenarioError.
-uint32_t CheckedGroup(const Scenario& sc, const GpioPadSpec& spec, const pei::GroupTable& t) {
-  const uint32_t g = spec.whole_group ? spec.group : pei::PadId{spec.pad}.GroupIndex();
-  if (spec.whole_group || (spec.pad & 0xF0E0FE00u) == 0) {
-    if (!spec.whole_group && pei::PadId{spec.pad}.Chip() != t.chip) {
-      sc.Fail(spec.loc, "expected a pad of " + std::string(SeriesName(t)) + " (chip nibble " +
-                            std::to_string(t.chip) + "): " + Hex(spec.pad) + " has chip nibble " +
-                            std::to_string(pei::PadId{spec.pad}.Chip()));
+uint32_t CheckedGroup(const Scenario& sc, const GpioPadSpec& entry, const pei::GroupTable& t) {
+  const uint32_t g = entry.whole_group ? entry.group : pei::PadId{entry.pad}.GroupIndex();
+  if (entry.whole_group || (entry.pad & 0xF0E0FE00u) == 0) {
+    if (!entry.whole_group && pei::PadId{entry.pad}.Chip() != t.chip) {
+      sc.Fail(entry.loc, "expected a pad of " + std::string(SeriesName(t)) + " (chip nibble " +
+                            std::to_string(t.chip) + "): " + Hex(entry.pad) + " has chip nibble " +
+                            std::to_string(pei::PadId{entry.pad}.Chip()));
     }
   } else {
-    sc.Fail(spec.loc,
+    sc.Fail(entry.loc,
             "expected a pad id (pad number in bits 0-8, group index in bits 16-20, chip "
             "nibble in bits 24-27): " +
-                Hex(spec.pad) + " sets other bits");
+                Hex(entry.pad) + " sets other bits");
   }
   if (g >= t.count) {
-    sc.Fail(spec.loc, "expected a group of " + std::string(SeriesName(t)) + " (0 to " +
+    sc.Fail(entry.loc, "expected a group of " + std::string(SeriesName(t)) + " (0 to " +
                           std::to_string(t.count - 1) + "): group " + std::to_string(g) +
                           " does not exist");
   }
-  if (!spec.whole_group && pei::PadId{spec.pad}.Number() >= t.rows[g].pad_count) {
-    sc.Fail(spec.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
-                          std::to_string(t.rows[g].pad_count) + " pads: " + Hex(spec.pad) +
-                          " is pad " + std::to_string(pei::PadId{spec.pad}.Number()));
+  if (!entry.whole_group && pei::PadId{entry.pad}.Number() >= t.rows[g].pad_count) {
+    sc.Fail(entry.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
+                          std::to_string(t.rows[g].pad_count) + " pads: " + Hex(entry.pad) +
+                          " is pad " + std::to_string(pei::PadId{entry.pad}.Number()));
   }
   return g;
 }
 
-void ApplySpec(const GpioPadSpec& spec, GpioModel& model, uint32_t g, uint32_t pad) {
+void ApplySpec(const GpioPadSpec& entry, GpioModel& model, uint32_t g, uint32_t pad) {
   GpioPadState s = model.Pad(g, pad);
-  for (size_t d = 0; d < spec.config.size() && d < 4; ++d) s.config[d] = spec.config[d];
-  if (spec.ownership) s.ownership = *spec.ownership;
-  if (spec.host_sw_own) s.host_sw_own = *spec.host_sw_own;
-  if (spec.config_lock) s.config_lock = *spec.config_lock;
-  if (spec.tx_lock) s.tx_lock = *spec.tx_lock;
+  for (size_t d = 0; d < entry.config.size() && d < 4; ++d) s.config[d] = entry.config[d];
+  if (entry.ownership) s.ownership = *entry.ownership;
+  if (entry.host_sw_own) s.host_sw_own = *entry.host_sw_own;
+  if (entry.config_lock) s.config_lock = *entry.config_lock;
+  if (entry.tx_lock) s.tx_lock = *entry.tx_lock;
   model.SetPad(g, pad, s);
 }
 
@@ -360,12 +360,12 @@ void ConfigureGpio(const Scenario& sc, Platform& platform) {
   } else {
     GpioModel& model = InstallGpio(platform, sc.pch);
     const pei::GroupTable& t = model.table();
-    for (const GpioPadSpec& spec : sc.gpio) {
-      const uint32_t g = CheckedGroup(sc, spec, t);
-      if (spec.whole_group) {
-        for (uint32_t pad = 0; pad < t.rows[g].pad_count; ++pad) ApplySpec(spec, model, g, pad);
+    for (const GpioPadSpec& entry : sc.gpio) {
+      const uint32_t g = CheckedGroup(sc, entry, t);
+      if (entry.whole_group) {
+        for (uint32_t pad = 0; pad < t.rows[g].pad_count; ++pad) ApplySpec(entry, model, g, pad);
       } else {
-        ApplySpec(spec, model, g, pei::PadId{spec.pad}.Number());
+        ApplySpec(entry, model, g, pei::PadId{entry.pad}.Number());
       }
     }
   }

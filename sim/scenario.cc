@@ -1068,8 +1068,8 @@ void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
     const Path ip = Index(path, i);
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
-    GpioPadSpec spec;
-    spec.loc = {item_line, ip};
+    GpioPadSpec entry;
+    entry.loc = {item_line, ip};
     bool named = false;
     for (const Entry& f :
          Fields(item, ip, item_line,
@@ -1078,31 +1078,31 @@ void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
       if (f.key == "pad" || f.key == "group") {
         if (named) Fail(f.line, fp, "expected either pad or group, not both");
         named = true;
-        spec.whole_group = f.key == "group";
+        entry.whole_group = f.key == "group";
         const uint32_t v =
-            static_cast<uint32_t>(Int(f.value, fp, f.line, spec.whole_group ? 0x1F : 0xFFFFFFFF));
-        (spec.whole_group ? spec.group : spec.pad) = v;
+            static_cast<uint32_t>(Int(f.value, fp, f.line, entry.whole_group ? 0x1F : 0xFFFFFFFF));
+        (entry.whole_group ? entry.group : entry.pad) = v;
       } else if (f.key == "config") {
         const YAML::Node& dwords = Seq(f.value, fp, f.line);
         if (dwords.size() == 0 || dwords.size() > 4) {
           Fail(LineOf(f.value, f.line), fp, "expected 1 to 4 configuration dwords");
         }
         for (size_t d = 0; d < dwords.size(); ++d) {
-          spec.config.push_back(
+          entry.config.push_back(
               static_cast<uint32_t>(Int(dwords[d], Index(fp, d), f.line, 0xFFFFFFFF)));
         }
       } else if (f.key == "ownership") {
-        spec.ownership = static_cast<uint8_t>(Int(f.value, fp, f.line, 3));
+        entry.ownership = static_cast<uint8_t>(Int(f.value, fp, f.line, 3));
       } else if (f.key == "host_sw_own") {
-        spec.host_sw_own = Bool(f.value, fp, f.line);
+        entry.host_sw_own = Bool(f.value, fp, f.line);
       } else if (f.key == "config_lock") {
-        spec.config_lock = Bool(f.value, fp, f.line);
+        entry.config_lock = Bool(f.value, fp, f.line);
       } else {
-        spec.tx_lock = Bool(f.value, fp, f.line);
+        entry.tx_lock = Bool(f.value, fp, f.line);
       }
     }
     if (!named) Fail(item_line, ip, "expected a pad or a group key");
-    sc_.gpio.push_back(std::move(spec));
+    sc_.gpio.push_back(std::move(entry));
   }
 }
 
