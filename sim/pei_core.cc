@@ -4,6 +4,7 @@
 // variable PPI, the firmware-volume PPI and the policy tables of the silicon code.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "module/platform/pei_access.h"
 #include "sim/firmware_volume.h"
@@ -99,6 +100,48 @@ const char* kPcdExNames[18] = {
     "GetBool", "GetSize", "Set8",          "Set16",          "Set32",        "Set64",
     "SetPtr",  "SetBool", "CallbackOnSet", "CancelCallback", "GetNextToken", "GetNextTokenSpace",
 };
+
+// How a PCD PPI slot is served.
+enum class PcdCall : uint8_t { kGet, kGetEx, kSet, kSetEx, kPointer };
+
+struct PcdSlot {
+  uint32_t slot;
+  PcdCall call;
+  uint8_t bytes;
+  bool is_bool;
+};
+
+// The token-number PCD PPI; slots not listed are refused.
+constexpr PcdSlot kPcdSlots[] = {
+    {1, PcdCall::kGet, 1, false},     {2, PcdCall::kGet, 2, false},
+    {3, PcdCall::kGet, 4, false},     {4, PcdCall::kGet, 8, false},
+    {5, PcdCall::kPointer, 0, false}, {6, PcdCall::kGet, 1, true},
+    {7, PcdCall::kPointer, 0, false}, {8, PcdCall::kGetEx, 1, false},
+    {9, PcdCall::kGetEx, 2, false},   {10, PcdCall::kGetEx, 4, false},
+    {11, PcdCall::kGetEx, 8, false},  {12, PcdCall::kPointer, 0, false},
+    {13, PcdCall::kGetEx, 1, true},   {14, PcdCall::kPointer, 0, false},
+    {15, PcdCall::kSet, 1, false},    {16, PcdCall::kSet, 2, false},
+    {17, PcdCall::kSet, 4, false},    {18, PcdCall::kSet, 8, false},
+    {20, PcdCall::kSet, 1, true},     {21, PcdCall::kSetEx, 1, false},
+    {22, PcdCall::kSetEx, 2, false},  {23, PcdCall::kSetEx, 4, false},
+    {24, PcdCall::kSetEx, 8, false},  {26, PcdCall::kSetEx, 1, true},
+};
+
+// The token-space PCD PPI; slots not listed are refused.
+constexpr PcdSlot kPcdExSlots[] = {
+    {1, PcdCall::kGetEx, 1, false},   {2, PcdCall::kGetEx, 2, false},
+    {3, PcdCall::kGetEx, 4, false},   {4, PcdCall::kGetEx, 8, false},
+    {5, PcdCall::kPointer, 0, false}, {6, PcdCall::kGetEx, 1, true},
+    {7, PcdCall::kPointer, 0, false}, {8, PcdCall::kSetEx, 1, false},
+    {9, PcdCall::kSetEx, 2, false},   {10, PcdCall::kSetEx, 4, false},
+    {11, PcdCall::kSetEx, 8, false},  {13, PcdCall::kSetEx, 1, true},
+};
+
+// A PCD value argument at word k: two words (low first) for a 64-bit value, else one.
+uint64_t PcdValueArg(const uint32_t* a, uint32_t n, uint32_t k, unsigned bytes) {
+  return bytes == 8 ? (uint64_t{pei::ArgWord(a, n, k + 1)} << 32 | pei::ArgWord(a, n, k))
+                    : pei::ArgWord(a, n, k);
+}
 
 const char* kFvNames[8] = {"ProcessVolume", "FindFileByType",    "FindFileByName",
                            "GetFileInfo",   "GetVolumeInfo",     "FindSectionByType",
@@ -240,181 +283,49 @@ void Platform::Impl::RegisterServices() {
     fn_services_[slot] = AddPlatformFunction(name, std::move(fn));
   }
 
-  // Token-number PCD PPI.
+  // Both PCD PPIs: a listed slot gets or sets a value, by token number or by token space
+  // and number; a pointer slot answers null (size 0); every other slot is refused.
+  const auto pcd_function = [this](const PcdSlot* slots, size_t count, uint32_t i,
+                                   const char* name) -> PlatformFn {
+    const PcdSlot* s =
+        std::find_if(slots, slots + count, [i](const PcdSlot& e) { return e.slot == i; });
+    if (s == slots + count)
+      return [this, name](const uint32_t*, uint32_t) { return Unsupported(name); };
+    const unsigned bytes = s->bytes;
+    const bool is_bool = s->is_bool;
+    switch (s->call) {
+      case PcdCall::kGet:
+        return [=](const uint32_t* a, uint32_t n) {
+          return PcdGet(pei::ArgWord(a, n, 0), bytes, is_bool);
+        };
+      case PcdCall::kGetEx:
+        return [=](const uint32_t* a, uint32_t n) {
+          return PcdExGet(pei::ArgWord(a, n, 0), pei::ArgWord(a, n, 1), bytes, is_bool);
+        };
+      case PcdCall::kSet:
+        return [=](const uint32_t* a, uint32_t n) {
+          return PcdSet(pei::ArgWord(a, n, 0), bytes, is_bool, PcdValueArg(a, n, 1, bytes));
+        };
+      case PcdCall::kSetEx:
+        return [=](const uint32_t* a, uint32_t n) {
+          return PcdExSet(pei::ArgWord(a, n, 0), pei::ArgWord(a, n, 1), bytes, is_bool,
+                          PcdValueArg(a, n, 2, bytes));
+        };
+      case PcdCall::kPointer:
+        break;
+    }
+    return [this, name](const uint32_t*, uint32_t) -> uint64_t {
+      Unsupported(name);
+      return 0;
+    };
+  };
   for (uint32_t i = 0; i < 31; ++i) {
-    PlatformFn fn;
-    const auto arg = [](const uint32_t* a, uint32_t n, uint32_t k) {
-      return pei::ArgWord(a, n, k);
-    };
-    auto get = [this, arg](unsigned bytes, bool is_bool) {
-      return PlatformFn(
-          [=](const uint32_t* a, uint32_t n) { return PcdGet(arg(a, n, 0), bytes, is_bool); });
-    };
-    auto get_ex = [this, arg](unsigned bytes, bool is_bool) {
-      return PlatformFn([=](const uint32_t* a, uint32_t n) {
-        return PcdExGet(arg(a, n, 0), arg(a, n, 1), bytes, is_bool);
-      });
-    };
-    auto set = [this, arg](unsigned bytes, bool is_bool) {
-      return PlatformFn([=](const uint32_t* a, uint32_t n) {
-        const uint64_t v =
-            bytes == 8 ? (uint64_t{arg(a, n, 2)} << 32 | arg(a, n, 1)) : arg(a, n, 1);
-        return PcdSet(arg(a, n, 0), bytes, is_bool, v);
-      });
-    };
-    auto set_ex = [this, arg](unsigned bytes, bool is_bool) {
-      return PlatformFn([=](const uint32_t* a, uint32_t n) {
-        const uint64_t v =
-            bytes == 8 ? (uint64_t{arg(a, n, 3)} << 32 | arg(a, n, 2)) : arg(a, n, 2);
-        return PcdExSet(arg(a, n, 0), arg(a, n, 1), bytes, is_bool, v);
-      });
-    };
-    switch (i) {
-      case 1:
-        fn = get(1, false);
-        break;
-      case 2:
-        fn = get(2, false);
-        break;
-      case 3:
-        fn = get(4, false);
-        break;
-      case 4:
-        fn = get(8, false);
-        break;
-      case 6:
-        fn = get(1, true);
-        break;
-      case 8:
-        fn = get_ex(1, false);
-        break;
-      case 9:
-        fn = get_ex(2, false);
-        break;
-      case 10:
-        fn = get_ex(4, false);
-        break;
-      case 11:
-        fn = get_ex(8, false);
-        break;
-      case 13:
-        fn = get_ex(1, true);
-        break;
-      case 15:
-        fn = set(1, false);
-        break;
-      case 16:
-        fn = set(2, false);
-        break;
-      case 17:
-        fn = set(4, false);
-        break;
-      case 18:
-        fn = set(8, false);
-        break;
-      case 20:
-        fn = set(1, true);
-        break;
-      case 21:
-        fn = set_ex(1, false);
-        break;
-      case 22:
-        fn = set_ex(2, false);
-        break;
-      case 23:
-        fn = set_ex(4, false);
-        break;
-      case 24:
-        fn = set_ex(8, false);
-        break;
-      case 26:
-        fn = set_ex(1, true);
-        break;
-      case 5:
-      case 7:
-      case 12:
-      case 14: {  // pointer PCDs are not held: null, size 0
-        const char* name = kPcdNames[i];
-        fn = [this, name](const uint32_t*, uint32_t) -> uint64_t {
-          Unsupported(name);
-          return 0;
-        };
-        break;
-      }
-      default: {
-        const char* name = kPcdNames[i];
-        fn = [this, name](const uint32_t*, uint32_t) { return Unsupported(name); };
-        break;
-      }
-    }
-    pcd_interface_fns_[i] = AddPlatformFunction(kPcdNames[i], std::move(fn));
+    pcd_interface_fns_[i] = AddPlatformFunction(
+        kPcdNames[i], pcd_function(kPcdSlots, std::size(kPcdSlots), i, kPcdNames[i]));
   }
-
-  // EFI_PEI_PCD_PPI (token space and token number).
   for (uint32_t i = 0; i < 18; ++i) {
-    PlatformFn fn;
-    const auto arg = [](const uint32_t* a, uint32_t n, uint32_t k) {
-      return pei::ArgWord(a, n, k);
-    };
-    auto get_ex = [this, arg](unsigned bytes, bool is_bool) {
-      return PlatformFn([=](const uint32_t* a, uint32_t n) {
-        return PcdExGet(arg(a, n, 0), arg(a, n, 1), bytes, is_bool);
-      });
-    };
-    auto set_ex = [this, arg](unsigned bytes, bool is_bool) {
-      return PlatformFn([=](const uint32_t* a, uint32_t n) {
-        const uint64_t v =
-            bytes == 8 ? (uint64_t{arg(a, n, 3)} << 32 | arg(a, n, 2)) : arg(a, n, 2);
-        return PcdExSet(arg(a, n, 0), arg(a, n, 1), bytes, is_bool, v);
-      });
-    };
-    switch (i) {
-      case 1:
-        fn = get_ex(1, false);
-        break;
-      case 2:
-        fn = get_ex(2, false);
-        break;
-      case 3:
-        fn = get_ex(4, false);
-        break;
-      case 4:
-        fn = get_ex(8, false);
-        break;
-      case 6:
-        fn = get_ex(1, true);
-        break;
-      case 8:
-        fn = set_ex(1, false);
-        break;
-      case 9:
-        fn = set_ex(2, false);
-        break;
-      case 10:
-        fn = set_ex(4, false);
-        break;
-      case 11:
-        fn = set_ex(8, false);
-        break;
-      case 13:
-        fn = set_ex(1, true);
-        break;
-      case 5:
-      case 7: {
-        const char* name = kPcdExNames[i];
-        fn = [this, name](const uint32_t*, uint32_t) -> uint64_t {
-          Unsupported(name);
-          return 0;
-        };
-        break;
-      }
-      default: {
-        const char* name = kPcdExNames[i];
-        fn = [this, name](const uint32_t*, uint32_t) { return Unsupported(name); };
-        break;
-      }
-    }
-    pcd_ex_interface_fns_[i] = AddPlatformFunction(kPcdExNames[i], std::move(fn));
+    pcd_ex_interface_fns_[i] = AddPlatformFunction(
+        kPcdExNames[i], pcd_function(kPcdExSlots, std::size(kPcdExSlots), i, kPcdExNames[i]));
   }
 
   fn_get_variable_ = AddPlatformFunction(
