@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "module/platform/machine.h"
-#include "module/platform/pei_access.h"
+#include "fuzz/policy_ram_machine.h"
 #include "module/policy/config_block.h"
 #include "module/policy/pch_blocks.h"
 
@@ -23,14 +22,6 @@ namespace {
 
 using pei::PhysAddr;
 
-constexpr uint32_t kRamSize = 0x00100000;
-constexpr uint32_t kIdtBase = 0x1000;
-constexpr uint32_t kServicesTable = 0x2000;
-constexpr uint32_t kVariablePpi = 0x3000;
-constexpr uint32_t kPcdPpi = 0x3100;
-constexpr uint32_t kSiliconTable = 0x10000;
-constexpr uint32_t kPreMemoryTable = 0x20000;
-constexpr uint32_t kTableRoom = 0x10000;
 constexpr uint32_t kBoardTables = 0x30000;
 constexpr uint32_t kBoardTableRoom = 0x1000;
 constexpr uint32_t kPool = 0x40000;
@@ -38,23 +29,12 @@ constexpr uint32_t kPoolRoom = 0x10000;
 constexpr uint32_t kStack = 0x60000;
 constexpr uint32_t kStackRoom = 0x20000;
 constexpr uint32_t kImage = 0x80000;
-constexpr uint32_t kServiceFn = 0xF0000000;
-constexpr uint32_t kGetVariableFn = 0xF1000000;
-constexpr uint32_t kPcdFn = 0xF2000000;
-constexpr uint32_t kModuleFn = 0xE0000000;
 
 [[noreturn]] void Trap() { std::abort(); }
 
-class FuzzMachine : public pei::Machine {
+class FuzzMachine : public fuzzing::PolicyRamMachine {
  public:
-  explicit FuzzMachine(FuzzedDataProvider& in) : in_(in), ram_(kRamSize, 0) {
-    Put32(kIdtBase - 4, kServicesTable);
-    Put32(kServicesTable, kServicesTable + 0x100);
-    for (uint32_t slot = 0; slot < 40; ++slot)
-      Put32(kServicesTable + 0x100 + 4 * slot, kServiceFn + 16 * slot);
-    Put32(kVariablePpi, kGetVariableFn);
-    for (uint32_t slot = 0; slot < 24; ++slot) Put32(kPcdPpi + 4 * slot, kPcdFn + 16 * slot);
-  }
+  explicit FuzzMachine(FuzzedDataProvider& in) : in_(in) {}
 
   // A policy table at `base` holding each of `names` or not, with input sizes and
   // contents, and a length and count word that may disagree with the blocks.
@@ -70,7 +50,7 @@ class FuzzMachine : public pei::Machine {
       fill.resize(size < 28 ? 28 : size, 0);
       std::memcpy(&ram_[a], fill.data(), fill.size());
       Put16(a + pei::kConfigBlockSizeOffset, size);
-      for (unsigned i = 0; i < 16; ++i) ram_[a + pei::kConfigBlockGuidOffset + i] = g.Byte(i);
+      PutGuid(a + pei::kConfigBlockGuidOffset, g);
       // The update may write a block's fields, never its header, never past its size.
       if (size > pei::kConfigBlockFirstField) writable_.push_back({a + 0x18, a + size});
       offset += size < 28 ? 28 : size;
@@ -160,8 +140,6 @@ class FuzzMachine : public pei::Machine {
   void DoSetInterruptFlag(bool) override { Trap(); }
   void DoWbinvd() override { Trap(); }
   void DoPause() override {}
-  PhysAddr DoIdtBase() override { return PhysAddr(kIdtBase); }
-
   uint64_t DoCall(PhysAddr fn, const uint32_t* args, uint32_t count) override {
     auto arg = [&](uint32_t i) { return i < count ? args[i] : 0u; };
     if (fn.value == kServiceFn + 16 * static_cast<uint32_t>(pei::PeiServiceSlot::kLocatePpi)) {
@@ -221,21 +199,9 @@ class FuzzMachine : public pei::Machine {
     image_[object] = at;
     return PhysAddr(at);
   }
-  PhysAddr DoImageFunction(pei::ModuleFunction, const char*) override {
-    return PhysAddr(kModuleFn);
-  }
 
  private:
-  void Put16(uint32_t a, uint16_t v) { std::memcpy(&ram_.at(a), &v, 2); }
-  void Put32(uint32_t a, uint32_t v) { std::memcpy(&ram_.at(a), &v, 4); }
-  uint32_t Get32(uint32_t a) const {
-    uint32_t v;
-    std::memcpy(&v, &ram_.at(a), 4);
-    return v;
-  }
-
   FuzzedDataProvider& in_;
-  std::vector<uint8_t> ram_;
   std::vector<std::pair<uint32_t, uint32_t>> writable_;
   std::map<std::string, std::vector<uint8_t>> variables_;
   std::map<uint32_t, uint64_t> pcd_;
@@ -283,8 +249,9 @@ const std::vector<pei::Guid>& SiliconBlocks() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   FuzzMachine m(in);
-  m.BuildTable(kPreMemoryTable, {pei::pch::kGateBlockGuid, pei::pch::kValueListGateBlockGuid});
-  m.BuildTable(kSiliconTable, SiliconBlocks());
+  m.BuildTable(FuzzMachine::kPreMemoryTable,
+               {pei::pch::kGateBlockGuid, pei::pch::kValueListGateBlockGuid});
+  m.BuildTable(FuzzMachine::kSiliconTable, SiliconBlocks());
   m.SetRegisters();
   m.SetVariable("PchSetup", 0x700);
   m.SetVariable("SaSetup", 0x500);
@@ -292,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.SetPcds();
   pei::UpdatePchBlocks(m);
   pei::PchSetupBuffer pch{};
-  pei::UpdatePchRootPortValues(m, PhysAddr(kSiliconTable), pch);
-  pei::UpdatePchBlock93826157Full(m, PhysAddr(kSiliconTable), pch);
+  pei::UpdatePchRootPortValues(m, PhysAddr(FuzzMachine::kSiliconTable), pch);
+  pei::UpdatePchBlock93826157Full(m, PhysAddr(FuzzMachine::kSiliconTable), pch);
   return 0;
 }

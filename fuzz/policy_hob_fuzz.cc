@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/platform/machine.h"
-#include "module/platform/pei_access.h"
+#include "fuzz/policy_ram_machine.h"
 #include "module/policy/board_block.h"
 #include "module/policy/config_block.h"
 #include "module/policy/digest_block.h"
@@ -25,34 +24,15 @@ namespace {
 
 using pei::PhysAddr;
 
-constexpr uint32_t kRamSize = 0x00100000;
-constexpr uint32_t kIdtBase = 0x1000;
-constexpr uint32_t kServicesTable = 0x2000;
-constexpr uint32_t kVariablePpi = 0x3000;
-constexpr uint32_t kPcdPpi = 0x3100;
-constexpr uint32_t kSiliconTable = 0x10000;
-constexpr uint32_t kPreMemoryTable = 0x20000;
-constexpr uint32_t kTableRoom = 0x10000;
 constexpr uint32_t kHobList = 0x40000;
 constexpr uint32_t kHobRoom = 0x30000;
 constexpr uint32_t kPool = 0x80000;
 constexpr uint32_t kStack = 0x90000;
 constexpr uint32_t kImage = 0xA0000;
-constexpr uint32_t kServiceFn = 0xF0000000;
-constexpr uint32_t kGetVariableFn = 0xF1000000;
-constexpr uint32_t kPcdFn = 0xF2000000;
-constexpr uint32_t kModuleFn = 0xE0000000;
 
-class FuzzMachine : public pei::Machine {
+class FuzzMachine : public fuzzing::PolicyRamMachine {
  public:
-  explicit FuzzMachine(FuzzedDataProvider& in) : in_(in), ram_(kRamSize, 0) {
-    Put32(kIdtBase - 4, kServicesTable);
-    Put32(kServicesTable, kServicesTable + 0x100);  // the services pointer's table
-    for (uint32_t slot = 0; slot < 40; ++slot)
-      Put32(kServicesTable + 0x100 + 4 * slot, kServiceFn + 16 * slot);
-    Put32(kVariablePpi, kGetVariableFn);
-    for (uint32_t slot = 0; slot < 24; ++slot) Put32(kPcdPpi + 4 * slot, kPcdFn + 16 * slot);
-  }
+  explicit FuzzMachine(FuzzedDataProvider& in) : in_(in) {}
 
   // Lays out a policy table at `base`: each of `names` present or not, in order, with
   // an input size and a fill byte (the gate word's bit 0 lies in it), and a length
@@ -142,7 +122,6 @@ class FuzzMachine : public pei::Machine {
   void DoSetInterruptFlag(bool) override {}
   void DoWbinvd() override {}
   void DoPause() override {}
-  PhysAddr DoIdtBase() override { return PhysAddr(kIdtBase); }
   PhysAddr DoPushStack(uint32_t bytes) override {
     const uint32_t frame = stack_top_;
     stack_top_ += (bytes + 3) & ~3u;
@@ -161,10 +140,6 @@ class FuzzMachine : public pei::Machine {
     image_.push_back({object, addr});
     return PhysAddr(addr);
   }
-  PhysAddr DoImageFunction(pei::ModuleFunction, const char*) override {
-    return PhysAddr(kModuleFn);
-  }
-
   uint64_t DoCall(PhysAddr fn, const uint32_t* args, uint32_t count) override {
     auto arg = [&](uint32_t i) { return i < count ? args[i] : 0u; };
     if (fn.value == kGetVariableFn) return GetVariable(arg(4), arg(5));
@@ -239,14 +214,7 @@ class FuzzMachine : public pei::Machine {
     return pei::EFI_SUCCESS;
   }
 
-  void Put16(uint32_t a, uint16_t v) { std::memcpy(&ram_[a], &v, 2); }
-  void Put32(uint32_t a, uint32_t v) { std::memcpy(&ram_[a], &v, 4); }
-  void PutGuid(uint32_t a, const pei::Guid& g) {
-    for (unsigned i = 0; i < 16; ++i) ram_[a + i] = g.Byte(i);
-  }
-
   FuzzedDataProvider& in_;
-  std::vector<uint8_t> ram_;
   std::vector<Extent> hobs_;
   std::vector<Extent> tables_;
   std::vector<std::pair<const void*, uint32_t>> image_;
@@ -262,11 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzMachine m(in);
   const pei::Guid other = {0xABCDEF01, 2, 3, {4}};
   m.BuildHobs();
-  m.BuildTable(kSiliconTable,
+  m.BuildTable(FuzzMachine::kSiliconTable,
                {pei::kBoardBlockGuid, pei::kDigestBlockGuid, pei::kEnableMaskBlockGuid,
                 pei::pch::kBlockB3A61210Guid, pei::pch::kSataBlockGuid, pei::pch::kUsbBlockGuid,
                 pei::kBlock2474DCB8Guid, other});
-  m.BuildTable(kPreMemoryTable, {pei::kPreMemoryGateBlockGuid, other});
+  m.BuildTable(FuzzMachine::kPreMemoryTable, {pei::kPreMemoryGateBlockGuid, other});
   pei::UpdateBoardBlock(m);
   pei::UpdateDigestBlock(m);
   pei::UpdateEnableMaskBlock(m);
