@@ -17,6 +17,7 @@
 #include "sim/report.h"
 #include "sim/scenario.h"
 #include "testing/pch_expected.h"
+#include "testing/policy_table.h"
 
 namespace sim {
 namespace {
@@ -203,7 +204,7 @@ TEST_P(PchBlocksScenario, EveryPchBlockIsFilledAsItsTableSays) {
     if (mode != 0 && guid == pei::pch::kBlock7EB3CE7EGuid && in.P(0x4CF) != 0) {
       for (uint32_t i = 0x24; i < 0x28; ++i) expected[i] = after[i];
     }
-    EXPECT_EQ(pei::testing::DiffBytes(expected, after), "");
+    EXPECT_EQ(pei::testing::Diff(expected, after), "");
   }
 }
 

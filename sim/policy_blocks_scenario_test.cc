@@ -20,9 +20,12 @@
 #include "sim/platform.h"
 #include "sim/policy_catalog.h"
 #include "sim/scenario.h"
+#include "testing/policy_table.h"
 
 namespace sim {
 namespace {
+
+using pei::testing::Diff;
 
 struct Knobs {
   const char* pch;  // "A", "B" or "none"
@@ -49,19 +52,6 @@ uint32_t Get32(const std::vector<uint8_t>& v, uint32_t off) {
 void SetBit(std::vector<uint8_t>& v, uint32_t off, unsigned bit, bool on) {
   const uint32_t w = Get32(v, off);
   Put32(v, off, on ? w | 1u << bit : w & ~(1u << bit));
-}
-
-// "" when equal, else the differing offsets with expected and actual bytes.
-std::string Diff(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual) {
-  if (expected.size() != actual.size()) return "sizes differ";
-  std::string out;
-  char line[48];
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i] == actual[i]) continue;
-    std::snprintf(line, sizeof line, " +0x%03zX: %02X != %02X\n", i, expected[i], actual[i]);
-    out += line;
-  }
-  return out;
 }
 
 // Digest source HOB: length word 0x200, the three copied words, random elsewhere.

@@ -1,7 +1,5 @@
 #include "testing/pch_expected.h"
 
-#include <cstdio>
-
 #include "module/policy/pch_blocks.h"
 
 namespace pei::testing {
@@ -427,18 +425,6 @@ std::vector<uint8_t> ApplyChanges(std::vector<uint8_t> bytes,
     }
   }
   return bytes;
-}
-
-std::string DiffBytes(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual) {
-  if (expected.size() != actual.size()) return "sizes differ";
-  std::string out;
-  char line[48];
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i] == actual[i]) continue;
-    std::snprintf(line, sizeof line, " +0x%03zX: %02X, expected %02X\n", i, actual[i], expected[i]);
-    out += line;
-  }
-  return out;
 }
 
 }  // namespace pei::testing

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <string>
 #include <vector>
 
 #include "module/platform/efi_types.h"
@@ -65,7 +64,5 @@ const std::vector<PchBlockName>& PchBlocksInStepOrder();
 // `before` with `changes` applied in order.
 std::vector<uint8_t> ApplyChanges(std::vector<uint8_t> before,
                                   const std::vector<FieldChange>& changes);
-// "" when equal, else each differing byte offset with expected and actual values.
-std::string DiffBytes(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual);
 
 }  // namespace pei::testing
