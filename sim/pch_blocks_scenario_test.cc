@@ -13,15 +13,17 @@
 #include "module/policy/pch_blocks.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
-#include "sim/policy_catalog.h"
 #include "sim/report.h"
 #include "sim/scenario.h"
 #include "testing/pch_expected.h"
 #include "testing/policy_table.h"
+#include "testing/scenario_blocks.h"
 
 namespace sim {
 namespace {
 
+using pei::testing::BlockBytes;
+using pei::testing::Hex;
 using pei::testing::PchInputs;
 
 struct Knobs {
@@ -31,16 +33,6 @@ struct Knobs {
 
 constexpr uint32_t kUsbTables = 0x00700000;  // board tables in memory
 constexpr uint32_t kWindow = 0xFED00000;     // memory window of 0:31.5
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    s += pair;
-  }
-  return s;
-}
 
 std::string Num(uint64_t v) {
   char s[24];
@@ -137,30 +129,16 @@ class PchBlocksScenario : public ::testing::TestWithParam<Knobs> {
   // The catalog's blocks filled with random bytes after their headers, the two
   // pre-memory gates as the knobs say.
   std::vector<ConfigBlockSpec> RandomBlocks(PolicyKind kind, std::mt19937& rng) const {
-    std::vector<ConfigBlockSpec> out;
-    for (const CatalogBlock& c : PolicyCatalog(kind)) {
-      ConfigBlockSpec b;
-      b.guid = c.guid;
-      b.size = c.size;
-      b.data.assign(c.size, 0);
-      for (uint32_t i = 0x1C; i < c.size; ++i) b.data[i] = static_cast<uint8_t>(rng());
-      if (c.guid == pei::pch::kGateBlockGuid) {
+    std::vector<ConfigBlockSpec> out = pei::testing::RandomCatalogBlocks(kind, rng);
+    for (ConfigBlockSpec& b : out) {
+      if (b.guid == pei::pch::kGateBlockGuid) {
         b.data[0x24] = static_cast<uint8_t>((b.data[0x24] & ~1) | (in.gate ? 1 : 0));
       }
-      if (c.guid == pei::pch::kValueListGateBlockGuid) {
+      if (b.guid == pei::pch::kValueListGateBlockGuid) {
         b.data[0x20] = static_cast<uint8_t>((b.data[0x20] & ~1) | (in.value_list_gate ? 1 : 0));
       }
-      out.push_back(b);
     }
     return out;
-  }
-
-  std::vector<uint8_t> Block(const PolicyTableView& table, const pei::Guid& g) const {
-    for (const ConfigBlockView& b : table.blocks) {
-      if (b.guid == g) return b.bytes;
-    }
-    ADD_FAILURE() << "no block " << std::hex << g.data1;
-    return {};
   }
 
   // The fields the full update adds to the PCH blocks.
@@ -193,9 +171,9 @@ TEST_P(PchBlocksScenario, EveryPchBlockIsFilledAsItsTableSays) {
   const int mode = GetParam().mode;
   for (const auto& [guid, name] : pei::testing::PchBlocksInStepOrder()) {
     SCOPED_TRACE(name);
-    const std::vector<uint8_t> before = Block(outcome.initial_silicon_policy, guid);
+    const std::vector<uint8_t> before = BlockBytes(outcome.initial_silicon_policy, guid);
     const std::vector<uint8_t> after =
-        Block(platform.PolicyTable(PolicyKind::kSiliconPolicy), guid);
+        BlockBytes(platform.PolicyTable(PolicyKind::kSiliconPolicy), guid);
     std::vector<uint8_t> expected = before;
     if (mode != 0)
       expected = pei::testing::ApplyChanges(expected, pei::testing::ExpectedPchChanges(guid, in));

@@ -5,7 +5,6 @@
 // each block these updates own is compared whole with its boot contents.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,29 +17,21 @@
 #include "module/policy/pch_setup_block.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
-#include "sim/policy_catalog.h"
 #include "sim/scenario.h"
 #include "testing/policy_table.h"
+#include "testing/scenario_blocks.h"
 
 namespace sim {
 namespace {
 
+using pei::testing::BlockBytes;
 using pei::testing::Diff;
+using pei::testing::Hex;
 
 struct Knobs {
   const char* pch;  // "A", "B" or "none"
   int mode;         // PolicyUpdateMode
 };
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    s += pair;
-  }
-  return s;
-}
 
 void Put32(std::vector<uint8_t>& v, uint32_t off, uint32_t value) {
   for (int i = 0; i < 4; ++i) v.at(off + i) = static_cast<uint8_t>(value >> (8 * i));
@@ -105,15 +96,9 @@ std::string ScenarioText(const Knobs& k) {
 // The catalog's blocks, each filled with random bytes after its header; the
 // pre-memory gate bit is set.
 std::vector<ConfigBlockSpec> RandomBlocks(PolicyKind kind, std::mt19937& rng) {
-  std::vector<ConfigBlockSpec> out;
-  for (const CatalogBlock& c : PolicyCatalog(kind)) {
-    ConfigBlockSpec b;
-    b.guid = c.guid;
-    b.size = c.size;
-    b.data.assign(c.size, 0);
-    for (uint32_t i = 0x1C; i < c.size; ++i) b.data[i] = static_cast<uint8_t>(rng());
-    if (c.guid == pei::kPreMemoryGateBlockGuid) b.data[0x24] |= 1;
-    out.push_back(b);
+  std::vector<ConfigBlockSpec> out = pei::testing::RandomCatalogBlocks(kind, rng);
+  for (ConfigBlockSpec& b : out) {
+    if (b.guid == pei::kPreMemoryGateBlockGuid) b.data[0x24] |= 1;
   }
   return out;
 }
@@ -131,18 +116,10 @@ class PolicyBlocksScenario : public ::testing::TestWithParam<Knobs> {
   }
   // Boot contents and final contents of a SiliconPolicy block.
   std::vector<uint8_t> Initial(const pei::Guid& g) const {
-    for (const ConfigBlockView& b : outcome.initial_silicon_policy.blocks) {
-      if (b.guid == g) return b.bytes;
-    }
-    ADD_FAILURE() << "no block " << std::hex << g.data1;
-    return {};
+    return BlockBytes(outcome.initial_silicon_policy, g);
   }
   std::vector<uint8_t> Final(const pei::Guid& g) const {
-    for (const ConfigBlockView& b : platform.PolicyTable(PolicyKind::kSiliconPolicy).blocks) {
-      if (b.guid == g) return b.bytes;
-    }
-    ADD_FAILURE() << "no block " << std::hex << g.data1;
-    return {};
+    return BlockBytes(platform.PolicyTable(PolicyKind::kSiliconPolicy), g);
   }
   int mode() const { return GetParam().mode; }
   uint32_t RootPorts() const {
