@@ -47,9 +47,7 @@ void SetBit(std::vector<uint8_t>& v, uint32_t off, unsigned bit, bool on) {
 
 // Digest source HOB: length word 0x200, the three copied words, random elsewhere.
 std::vector<uint8_t> DigestHobData() {
-  std::vector<uint8_t> v(0x2F8);
-  std::mt19937 rng(77);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> v = pei::testing::RandomBytes(0x2F8, 77);
   Put32(v, 0x000, 0x200);
   Put32(v, 0x084, 0x11223344);
   Put32(v, 0x2F0, 0x55667788);

@@ -7,15 +7,20 @@
 
 namespace pei::testing {
 
+std::vector<uint8_t> RandomBytes(uint32_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& byte : v) byte = static_cast<uint8_t>(rng());
+  return v;
+}
+
 PolicyTable::PolicyTable(StrictMachine& m, uint32_t base, const std::vector<TableBlock>& blocks,
                          uint32_t seed)
     : m_(m), base_(base), blocks_(blocks) {
   length_ = kConfigBlockTableHeaderSize;
   for (const TableBlock& b : blocks) length_ += b.size;
   m_.AddRam(base_, length_ + 0x100);  // a margin after the table, background too
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> noise(length_ + 0x100);
-  for (auto& byte : noise) byte = static_cast<uint8_t>(rng());
+  const std::vector<uint8_t> noise = RandomBytes(length_ + 0x100, seed);
   m_.Poke(base_, noise.data(), static_cast<uint32_t>(noise.size()));
   m_.Poke16(base_ + kConfigBlockTableLengthOffset, static_cast<uint16_t>(length_));
   m_.Poke16(base_ + kConfigBlockTableCountOffset, static_cast<uint16_t>(blocks.size()));

@@ -16,6 +16,9 @@
 
 namespace pei::testing {
 
+// `n` background bytes drawn from `seed` (the same seed gives the same bytes).
+std::vector<uint8_t> RandomBytes(uint32_t n, uint32_t seed);
+
 struct TableBlock {
   Guid guid;
   uint16_t size;  // header included

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "module/platform/setup_vars.h"
 #include "module/policy/config_block.h"
 #include "module/policy/updates.h"
@@ -17,6 +15,7 @@ using testing::BlockImage;
 using testing::Diff;
 using testing::PeiScript;
 using testing::PolicyTable;
+using testing::RandomBytes;
 using testing::StrictMachine;
 
 constexpr Guid kNeighbourA = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
@@ -31,9 +30,7 @@ struct Pcds {
 class BoardBlockTest : public ::testing::Test {
  protected:
   std::vector<uint8_t> SetupWith(uint8_t select) {
-    std::vector<uint8_t> v(kSetupSize);
-    std::mt19937 rng(7);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> v = RandomBytes(kSetupSize, 7);
     v[kBoardPadSelectSetupOffset] = select;
     return v;
   }

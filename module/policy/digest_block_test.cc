@@ -4,7 +4,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <random>
 #include <utility>
 
 #include "module/crypto/sha256.h"
@@ -20,6 +19,7 @@ using testing::BlockImage;
 using testing::Diff;
 using testing::PeiScript;
 using testing::PolicyTable;
+using testing::RandomBytes;
 using testing::StrictMachine;
 
 constexpr Guid kNeighbour = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
@@ -28,9 +28,7 @@ constexpr uint32_t kSiliconBase = 0x00300000;
 constexpr uint32_t kPreMemoryBase = 0x00340000;
 
 std::vector<uint8_t> HobData(uint32_t size, uint32_t length_word, uint32_t seed) {
-  std::vector<uint8_t> v(size);
-  std::mt19937 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> v = RandomBytes(size, seed);
   for (uint32_t i = 0; i < 4 && i < size; ++i) v[i] = static_cast<uint8_t>(length_word >> (8 * i));
   return v;
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "module/platform/setup_vars.h"
 #include "module/policy/config_block.h"
 #include "module/policy/updates.h"
@@ -17,15 +15,14 @@ using testing::BlockImage;
 using testing::Diff;
 using testing::PeiScript;
 using testing::PolicyTable;
+using testing::RandomBytes;
 using testing::StrictMachine;
 
 constexpr Guid kNeighbour = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
 constexpr uint32_t kTableBase = 0x00300000;
 
 std::vector<uint8_t> SetupBytes(const uint8_t (&enables)[4]) {
-  std::vector<uint8_t> v(kSetupSize);
-  std::mt19937 rng(11);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> v = RandomBytes(kSetupSize, 11);
   for (int i = 0; i < 4; ++i) v[0x6F2 + i] = enables[i];
   return v;
 }
