@@ -329,6 +329,11 @@ class Loader {
   void ParseVariables(const YAML::Node& n, const Path& path, int line);
   void ParsePcd(const YAML::Node& n, const Path& path, int line);
   void ParsePcdEx(const YAML::Node& n, const Path& path, int line);
+  // A map of PCD token numbers (each once) to true/false or integer values, appended
+  // to `out` as settings that start as `base`.
+  template <typename Setting>
+  void ParsePcdTokens(const YAML::Node& n, const Path& path, int line, const Setting& base,
+                      std::vector<Setting>* out);
   void ParseHobs(const YAML::Node& n, const Path& path, int line);
   void ParsePolicies(const YAML::Node& n, const Path& path, int line);
   void ParsePolicyService(const YAML::Node& n, const Path& path, int line);
@@ -396,7 +401,8 @@ void Loader::Load(const YAML::Node& root) {
     }
     if (row == nullptr) {
       std::string list;
-      for (const KeyRow& r : kTopLevelKeys) list += (list.empty() ? "" : ", ") + std::string(r.name);
+      for (const KeyRow& r : kTopLevelKeys)
+        list += (list.empty() ? "" : ", ") + std::string(r.name);
       Fail(e.line, e.key, "unknown key, expected one of: " + list);
     }
     (this->*row->parse)(e.value, e.key, e.line);
@@ -437,9 +443,12 @@ void Loader::ParseCpu(const YAML::Node& n, const Path& path, int line) {
         regs.leaf = index;
         regs.loc = {leaf.line, lp};
         for (const Entry& r : Fields(leaf.value, lp, leaf.line, {"eax", "ebx", "ecx", "edx"})) {
-          const uint32_t v = static_cast<uint32_t>(Int(r.value, Join(lp, r.key), r.line, 0xFFFFFFFF));
-          (r.key == "eax" ? regs.eax : r.key == "ebx" ? regs.ebx : r.key == "ecx" ? regs.ecx
-                                                                                 : regs.edx) = v;
+          const uint32_t v =
+              static_cast<uint32_t>(Int(r.value, Join(lp, r.key), r.line, 0xFFFFFFFF));
+          (r.key == "eax"   ? regs.eax
+           : r.key == "ebx" ? regs.ebx
+           : r.key == "ecx" ? regs.ecx
+                            : regs.edx) = v;
           if (index == 1 && r.key == "eax") leaf1_eax_loc_ = SourceLoc{r.line, Join(lp, r.key)};
         }
         sc_.cpu.cpuid[index] = regs;
@@ -517,7 +526,8 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
     bool have_guid = false;
     const YAML::Node* bytes = nullptr;
     int bytes_line = e.line;
-    const std::vector<Entry> fields = Fields(e.value, vp, e.line, {"guid", "size", "data", "bytes"});
+    const std::vector<Entry> fields =
+        Fields(e.value, vp, e.line, {"guid", "size", "data", "bytes"});
     for (const Entry& f : fields) {
       const Path fp = Join(vp, f.key);
       if (f.key == "guid") {
@@ -577,13 +587,15 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParsePcd(const YAML::Node& n, const Path& path, int line) {
+template <typename Setting>
+void Loader::ParsePcdTokens(const YAML::Node& n, const Path& path, int line, const Setting& base,
+                            std::vector<Setting>* out) {
   std::set<uint32_t> tokens;
   for (const Entry& e : Entries(n, path, line)) {
     const uint32_t token = static_cast<uint32_t>(IntKey(e, path, 0xFFFFFFFF, "a PCD token number"));
     const Path p = Join(path, e.key);
     if (!tokens.insert(token).second) Fail(e.line, p, "expected each token once");
-    PcdSetting s;
+    Setting s = base;
     s.token = token;
     s.loc = {e.line, p};
     bool b = false;
@@ -593,34 +605,24 @@ void Loader::ParsePcd(const YAML::Node& n, const Path& path, int line) {
     } else {
       s.value = Int(e.value, p, e.line, UINT64_MAX);
     }
-    sc_.pcd.push_back(s);
+    out->push_back(s);
   }
+}
+
+void Loader::ParsePcd(const YAML::Node& n, const Path& path, int line) {
+  ParsePcdTokens(n, path, line, PcdSetting{}, &sc_.pcd);
 }
 
 void Loader::ParsePcdEx(const YAML::Node& n, const Path& path, int line) {
   std::set<std::string> spaces;
   for (const Entry& e : Entries(n, path, line)) {
     const Path sp = Join(path, e.key);
-    const pei::Guid space = GuidOf(e.key, sp, e.line);
-    if (!spaces.insert(FormatGuid(space)).second) Fail(e.line, sp, "expected each token space once");
-    std::set<uint32_t> tokens;
-    for (const Entry& t : Entries(e.value, sp, e.line)) {
-      const uint32_t token = static_cast<uint32_t>(IntKey(t, sp, 0xFFFFFFFF, "a PCD token number"));
-      const Path tp = Join(sp, t.key);
-      if (!tokens.insert(token).second) Fail(t.line, tp, "expected each token once");
-      PcdExSetting s;
-      s.space = space;
-      s.token = token;
-      s.loc = {t.line, tp};
-      bool b = false;
-      if (IsBool(t.value, &b)) {
-        s.value = b;
-        s.is_bool = true;
-      } else {
-        s.value = Int(t.value, tp, t.line, UINT64_MAX);
-      }
-      sc_.pcd_ex.push_back(s);
+    PcdExSetting base;
+    base.space = GuidOf(e.key, sp, e.line);
+    if (!spaces.insert(FormatGuid(base.space)).second) {
+      Fail(e.line, sp, "expected each token space once");
     }
+    ParsePcdTokens(e.value, sp, e.line, base, &sc_.pcd_ex);
   }
 }
 
@@ -647,8 +649,7 @@ void Loader::ParseHobs(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line,
-                              PolicyTableSpec* t) {
+void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t) {
   t->loc = {LineOf(n, line), path};
   if (n.IsNull()) {
     t->source = PolicyTableSpec::Source::kNotInstalled;
@@ -693,7 +694,8 @@ void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line,
     if (total > 0xFFFF) {
       Fail(item_line, Join(bp, "size"),
            "expected blocks that fit the table's 16-bit length with its 36-byte header "
-           "(total " + Hex(total) + ")");
+           "(total " +
+               Hex(total) + ")");
     }
     t->blocks.push_back(std::move(block));
   }
@@ -721,7 +723,9 @@ void Loader::ParsePci(const YAML::Node& n, const Path& path, int line) {
     char tail = 0;
     int used = 0;
     bool digits_only = !e.key.empty();
-    for (char c : e.key) digits_only = digits_only && (std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
+    for (char c : e.key)
+      digits_only =
+          digits_only && (std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
     if (!digits_only || e.key.size() > 12 ||
         std::sscanf(e.key.c_str(), "%u:%u.%u%n%c", &bus, &dev, &fn, &used, &tail) != 3 ||
         used != static_cast<int>(e.key.size())) {
@@ -780,8 +784,8 @@ void Loader::ParseMmio(const YAML::Node& n, const Path& path, int line) {
     const Path p = Join(path, e.key);
     if (address % 4 != 0) Fail(e.line, p, "expected a 4-byte aligned address");
     if (!seen.insert(address).second) Fail(e.line, p, "expected each address once");
-    sc_.mmio.push_back({address, static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF)),
-                        {e.line, p}});
+    sc_.mmio.push_back(
+        {address, static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF)), {e.line, p}});
   }
 }
 
@@ -823,7 +827,8 @@ void Loader::ParseCmos(const YAML::Node& n, const Path& path, int line) {
 void Loader::ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f) {
   f->loc = {LineOf(n, line), path};
   const std::vector<Entry> fields = Fields(n, path, line, {"fail_nth", "fail_from"});
-  if (fields.size() != 1) Fail(LineOf(n, line), path, "expected exactly one of fail_nth, fail_from");
+  if (fields.size() != 1)
+    Fail(LineOf(n, line), path, "expected exactly one of fail_nth, fail_from");
   const Entry& e = fields.front();
   const uint32_t v = static_cast<uint32_t>(Int(e.value, Join(path, e.key), e.line, 0xFFFFFFFF));
   if (v == 0) Fail(LineOf(e.value, e.line), Join(path, e.key), "expected a call number from 1");
@@ -831,8 +836,7 @@ void Loader::ParseCallFault(const YAML::Node& n, const Path& path, int line, Cal
 }
 
 void Loader::ParseFaults(const YAML::Node& n, const Path& path, int line) {
-  for (const Entry& e :
-       Fields(n, path, line, {"pool", "pages", "hob", "notify", "variables"})) {
+  for (const Entry& e : Fields(n, path, line, {"pool", "pages", "hob", "notify", "variables"})) {
     const Path p = Join(path, e.key);
     if (e.key == "pool") {
       ParseCallFault(e.value, p, e.line, &sc_.faults.pool);

@@ -105,6 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad.yaml:2: hobs[0].guid: " + kGuidExpected},
         BadCase{"GuidWithoutBraces", "pcd_ex:\n  11111111-2222-3333-4444-555555555555: {1: 1}\n",
                 "bad.yaml:2: pcd_ex.11111111-2222-3333-4444-555555555555: " + kGuidExpected},
+        BadCase{"PcdTokenSpelledTwice", "pcd:\n  0x4B: 1\n  75: true\n",
+                "bad.yaml:3: pcd.75: expected each token once"},
+        BadCase{"PcdExTokenSpelledTwice",
+                "pcd_ex:\n  \"{11111111-2222-3333-4444-555555555555}\":\n    0x10: 1\n    16: 2\n",
+                "bad.yaml:4: pcd_ex.{11111111-2222-3333-4444-555555555555}.16: expected each "
+                "token once"},
+        BadCase{"PcdExSpaceSpelledTwice",
+                "pcd_ex:\n  \"{AAAAAAAA-2222-3333-4444-555555555555}\": {1: 1}\n"
+                "  \"{aaaaaaaa-2222-3333-4444-555555555555}\": {2: 2}\n",
+                "bad.yaml:3: pcd_ex.{aaaaaaaa-2222-3333-4444-555555555555}: expected each token "
+                "space once"},
         BadCase{"HexNotHex",
                 "hobs:\n  - guid: \"{11111111-2222-3333-4444-555555555555}\"\n"
                 "    data: \"0G\"\n",
