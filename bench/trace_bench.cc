@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "module/debug/post_code.h"
-#include "module/debug/trace_emitter.h"
+#include "module/trace/post_code.h"
+#include "module/trace/trace_emitter.h"
 #include "sim/platform.h"
 #include "sim/trace_hub.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "module/debug/post_code.h"
-#include "module/debug/trace_emitter.h"
+#include "module/trace/post_code.h"
+#include "module/trace/trace_emitter.h"
 #include "module/endofpei/end_of_pei.h"
 #include "module/policy/enable_mask_block.h"
 #include "module/startup/handlers.h"

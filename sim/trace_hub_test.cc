@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/debug/trace_emitter.h"
+#include "module/trace/trace_emitter.h"
 
 namespace sim {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "module/board/board_actions.h"
 #include "module/crashlog/crash_log.h"
-#include "module/debug/post_code.h"
+#include "module/trace/post_code.h"
 #include "module/hw/gpio.h"
 #include "module/platform/pei_access.h"
 #include "module/platform/setup_vars.h"

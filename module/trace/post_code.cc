@@ -1,9 +1,9 @@
-#include "module/debug/post_code.h"
+#include "module/trace/post_code.h"
 
 #include <cstdarg>
 
-#include "module/debug/format_ascii.h"
-#include "module/debug/trace_emitter.h"
+#include "module/trace/format_ascii.h"
+#include "module/trace/trace_emitter.h"
 
 namespace pei {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/debug/format_ascii.h"
+#include "module/trace/format_ascii.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "module/debug/trace_emitter.h"
+#include "module/trace/trace_emitter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/debug/post_code.h"
+#include "module/trace/post_code.h"
 #include "testing/pei_script.h"
 #include "testing/strict_machine.h"
 

@@ -1,4 +1,4 @@
-#include "module/debug/trace_emitter.h"
+#include "module/trace/trace_emitter.h"
 
 #include "module/platform/pei_access.h"
 
