@@ -4,18 +4,12 @@
 #include <string>
 
 #include "sim/scenario.h"
+#include "testing/scenario_errors.h"
 
 namespace sim {
 namespace {
 
-std::string ErrorOf(const std::string& text) {
-  try {
-    ParseScenario(text, "bad.yaml");
-  } catch (const ScenarioError& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
+std::string ErrorOf(const std::string& text) { return test_support::ScenarioErrorOf(text); }
 
 TEST(ScenarioMtrrTest, RolesBecomeTheirMsrs) {
   const Scenario s = ParseScenario(

@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/scenario_errors.h"
+
 namespace sim {
 namespace {
 
 Scenario Parse(const std::string& text) { return ParseScenario(text, "s.yaml"); }
 
-std::string ErrorOf(const std::string& text) {
-  try {
-    ParseScenario(text, "bad.yaml");
-  } catch (const ScenarioError& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
+std::string ErrorOf(const std::string& text) { return test_support::ScenarioErrorOf(text); }
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
   return std::vector<uint8_t>(v.begin(), v.end());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sim/scenario.h"
+#include "testing/scenario_errors.h"
 
 namespace sim {
 namespace {
@@ -32,12 +33,8 @@ struct BadTpm {
 class TpmScenarioErrors : public ::testing::TestWithParam<BadTpm> {};
 
 TEST_P(TpmScenarioErrors, NameFileLineAndKey) {
-  try {
-    ParseScenario(GetParam().text, "t.yaml");
-    FAIL() << "accepted: " << GetParam().text;
-  } catch (const ScenarioError& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
-  }
+  const std::string message = test_support::ScenarioErrorOf(GetParam().text, "t.yaml");
+  EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
