@@ -16,7 +16,7 @@ namespace {
 
 void BM_CapabilityWalkLongestChain(benchmark::State& state) {
   sim::Scenario sc;
-  sc.crashlog = sim::CrashLogSpec{};
+  sc.crashlog = sim::Scenario::CrashLog{};
   sim::Platform p;
   sim::InstallCrashLog(sc, p);
   sim::RegisterBank& config = sim::FindCrashLog(p).capability_device->config();
@@ -41,7 +41,7 @@ BENCHMARK(BM_CapabilityWalkLongestChain);
 
 void BM_MailboxDiscovery(benchmark::State& state) {
   sim::Scenario sc;
-  sim::MailboxSpec mailbox;
+  sim::Scenario::Mailbox mailbox;
   mailbox.discovery = 0x01000011;
   mailbox.busy_polls = 3;
   sc.mailbox = mailbox;

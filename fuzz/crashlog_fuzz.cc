@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sim::Scenario sc;
   sc.file = "fuzz";
-  sim::MailboxSpec mailbox;
+  sim::Scenario::Mailbox mailbox;
   mailbox.discovery = discovery;
   mailbox.busy_polls = data[8] & 7;
   if (!memory.empty()) mailbox.memory.push_back({0, memory, {}, {}});
   sc.mailbox = mailbox;
-  sim::CrashLogSpec crashlog;
+  sim::Scenario::CrashLog crashlog;
   crashlog.bar = (data[8] >> 3) & 7;
   if (!memory.empty()) crashlog.memory.push_back({0x6000, memory, {}, {}});
   sc.crashlog = crashlog;

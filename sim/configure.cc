@@ -29,26 +29,26 @@ SourceLoc KeyLoc(const SourceLoc& loc, const char* key) {
 
 CallFaultRule Rule(const CallFault& f) { return CallFaultRule{f.fail_nth, f.fail_from}; }
 
-std::vector<ConfigBlockInit> Blocks(const PolicyTableSpec& t) {
+std::vector<ConfigBlockInit> Blocks(const Scenario::PolicyTable& t) {
   std::vector<ConfigBlockInit> out;
   out.reserve(t.blocks.size());
-  for (const ConfigBlockSpec& b : t.blocks) out.push_back({b.guid, b.size, b.data});
+  for (const Scenario::ConfigBlock& b : t.blocks) out.push_back({b.guid, b.size, b.data});
   return out;
 }
 
-void ConfigurePolicy(const Scenario& sc, Platform& p, PolicyKind kind, const PolicyTableSpec& t) {
+void ConfigurePolicy(const Scenario& sc, Platform& p, PolicyKind kind, const Scenario::PolicyTable& t) {
   Apply(sc,
         KeyLoc(t.loc, kind == PolicyKind::kSiliconPolicy ? "policies.SiliconPolicy"
                                                          : "policies.PreMemoryPolicy"),
         [&] {
           switch (t.source) {
-            case PolicyTableSpec::Source::kCatalog:
+            case Scenario::PolicyTable::Source::kCatalog:
               p.SetPolicyFromCatalog(kind);
               break;
-            case PolicyTableSpec::Source::kNotInstalled:
+            case Scenario::PolicyTable::Source::kNotInstalled:
               p.SetPolicyNotInstalled(kind);
               break;
-            case PolicyTableSpec::Source::kGiven:
+            case Scenario::PolicyTable::Source::kGiven:
               p.SetPolicyBlocks(kind, Blocks(t));
               break;
           }
@@ -74,7 +74,7 @@ void ConfigureDevices(const Scenario& sc, Platform& p) {
       bridge->Configure(config);
     });
   }
-  for (const PciDeviceSpec& d : sc.pci) {
+  for (const Scenario::PciDevice& d : sc.pci) {
     const PciLocation location{0, d.bus, d.device, d.function};
     if (d.config.empty()) {
       Apply(sc, d.loc, [&] { p.SetPciConfig(location, 0, {}); });
@@ -112,7 +112,7 @@ void ConfigureCpu(const Scenario& sc, Platform& p) {
 
 void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
   Apply(sc, SourceLoc{0, "boot_mode"}, [&] { p.SetBootMode(sc.boot_mode); });
-  for (const VariableSpec& v : sc.variables) {
+  for (const Scenario::Variable& v : sc.variables) {
     Apply(sc, v.loc, [&] { p.SetVariable(v.name, v.vendor, v.data); });
   }
   for (const PcdSetting& s : sc.pcd) {
@@ -121,7 +121,7 @@ void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
   for (const PcdExSetting& s : sc.pcd_ex) {
     Apply(sc, s.loc, [&] { p.SetPcdEx(s.space, s.token, s.value, s.is_bool); });
   }
-  for (const HobSpec& h : sc.hobs) {
+  for (const Scenario::Hob& h : sc.hobs) {
     Apply(sc, h.loc, [&] { p.AddGuidHob(h.name, h.data); });
   }
   ConfigurePolicy(sc, p, PolicyKind::kSiliconPolicy, sc.silicon_policy);
@@ -131,7 +131,7 @@ void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
 }
 
 void ConfigureFaults(const Scenario& sc, Platform& p) {
-  const FaultSpec& f = sc.faults;
+  const Scenario::Faults& f = sc.faults;
   if (f.pool.Active()) Apply(sc, f.pool.loc, [&] { p.SetPoolFault(Rule(f.pool)); });
   if (f.pages.Active()) Apply(sc, f.pages.loc, [&] { p.SetPagesFault(Rule(f.pages)); });
   if (f.hob.Active()) Apply(sc, f.hob.loc, [&] { p.SetHobFault(Rule(f.hob)); });
@@ -178,7 +178,7 @@ RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
   out.initial_silicon_policy = platform.PolicyTable(PolicyKind::kSiliconPolicy);
   out.initial_pre_memory_policy = platform.PolicyTable(PolicyKind::kPreMemoryPolicy);
   out.initial_hobs = platform.Hobs();
-  for (const EventSpec& event : scenario.events) {
+  for (const Scenario::Event& event : scenario.events) {
     if (platform.ended()) {
       out.skipped.push_back(event.kind);
       continue;

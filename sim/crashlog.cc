@@ -43,7 +43,7 @@ void Put32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t v) {
   for (uint32_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void Place(std::vector<uint8_t>& bytes, const CrashLogBlockSpec& block) {
+void Place(std::vector<uint8_t>& bytes, const Scenario::CrashLogBlock& block) {
   const uint64_t end = uint64_t{block.offset} + block.data.size();
   if (end > bytes.size()) bytes.resize(end, 0);
   std::copy(block.data.begin(), block.data.end(), bytes.begin() + block.offset);
@@ -182,36 +182,36 @@ void CrashLogWindowModel::MmioWrite(uint32_t address, pei::Width w, uint64_t val
 
 // --- Layout from the scenario -------------------------------------------------------------
 
-std::vector<uint8_t> MailboxDeviceMemory(const MailboxSpec& given) {
+std::vector<uint8_t> MailboxDeviceMemory(const Scenario::Mailbox& given) {
   std::vector<uint8_t> bytes;
-  for (const CrashLogBlockSpec& r : given.records) Place(bytes, r);
+  for (const Scenario::CrashLogBlock& r : given.records) Place(bytes, r);
   if (given.table) {
     Put32(bytes, *given.table, static_cast<uint32_t>(given.records.size()));
     for (size_t i = 0; i < given.records.size(); ++i) {
-      const CrashLogBlockSpec& r = given.records[i];
+      const Scenario::CrashLogBlock& r = given.records[i];
       Put32(bytes, *given.table + 4 * (i + 1), (r.offset & 0xFFFF) | r.Dwords() << 16);
     }
   }
-  for (const CrashLogBlockSpec& b : given.memory) Place(bytes, b);
+  for (const Scenario::CrashLogBlock& b : given.memory) Place(bytes, b);
   return bytes;
 }
 
-std::vector<uint8_t> CapabilityDeviceMemory(const CrashLogSpec& given) {
+std::vector<uint8_t> CapabilityDeviceMemory(const Scenario::CrashLog& given) {
   std::vector<uint8_t> bytes(kCrashLogRegionTableOffset + 24, 0);
   for (size_t i = 0; i < given.regions.size(); ++i) {
-    const CrashLogBlockSpec& r = given.regions[i];
+    const Scenario::CrashLogBlock& r = given.regions[i];
     Place(bytes, r);
     Put32(bytes, kCrashLogRegionTableOffset + 8 * i, r.offset);
     Put32(bytes, kCrashLogRegionTableOffset + 8 * i + 4, r.Dwords());
   }
-  for (const CrashLogBlockSpec& b : given.memory) Place(bytes, b);
+  for (const Scenario::CrashLogBlock& b : given.memory) Place(bytes, b);
   return bytes;
 }
 
-void LayOutCapabilities(const CrashLogSpec& given, RegisterBank& config) {
-  std::vector<DvsecSpec> caps = given.capabilities;
-  if (caps.empty()) caps.push_back(DvsecSpec{});
-  for (const DvsecSpec& c : caps) {
+void LayOutCapabilities(const Scenario::CrashLog& given, RegisterBank& config) {
+  std::vector<Scenario::Dvsec> caps = given.capabilities;
+  if (caps.empty()) caps.push_back(Scenario::Dvsec{});
+  for (const Scenario::Dvsec& c : caps) {
     config.Poke(c.offset, pei::Width::k32, c.next << 20 | 1u << 16 | (c.id & 0xFFFF));
     config.Poke(c.offset + 8, pei::Width::k32, c.dvsec_id & 0xFFFF);
     config.Poke(c.offset + 0xC, pei::Width::k32, c.discovery ? *c.discovery : given.bar);

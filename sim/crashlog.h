@@ -138,10 +138,10 @@ void InstallCrashLog(const Scenario& scenario, Platform& platform);
 CrashLogModels FindCrashLog(const Platform& platform);
 
 // The record memory a scenario entry describes, laid out from offset 0.
-std::vector<uint8_t> MailboxDeviceMemory(const MailboxSpec& given);
-std::vector<uint8_t> CapabilityDeviceMemory(const CrashLogSpec& given);
+std::vector<uint8_t> MailboxDeviceMemory(const Scenario::Mailbox& given);
+std::vector<uint8_t> CapabilityDeviceMemory(const Scenario::CrashLog& given);
 // The configuration space patches of 0:10.0: vendor id and the capability chain.
-void LayOutCapabilities(const CrashLogSpec& given, RegisterBank& config);
+void LayOutCapabilities(const Scenario::CrashLog& given, RegisterBank& config);
 
 // The report's `crashlog` section: each crash-log HOB with its entries decoded.
 Json CrashLogReport(const Platform& platform);

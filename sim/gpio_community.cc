@@ -301,7 +301,7 @@ const char* SeriesName(const pei::GroupTable& t) {
 }
 
 // The group row a scenario entry names, or a ScenarioError.
-uint32_t CheckedGroup(const Scenario& sc, const GpioPadSpec& entry, const pei::GroupTable& t) {
+uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const pei::GroupTable& t) {
   const uint32_t g = entry.whole_group ? entry.group : pei::PadId{entry.pad}.GroupIndex();
   if (entry.whole_group || (entry.pad & 0xF0E0FE00u) == 0) {
     if (!entry.whole_group && pei::PadId{entry.pad}.Chip() != t.chip) {
@@ -328,7 +328,7 @@ uint32_t CheckedGroup(const Scenario& sc, const GpioPadSpec& entry, const pei::G
   return g;
 }
 
-void ApplySpec(const GpioPadSpec& entry, GpioModel& model, uint32_t g, uint32_t pad) {
+void ApplySpec(const Scenario::GpioPad& entry, GpioModel& model, uint32_t g, uint32_t pad) {
   GpioPadState s = model.Pad(g, pad);
   for (size_t d = 0; d < entry.config.size() && d < 4; ++d) s.config[d] = entry.config[d];
   if (entry.ownership) s.ownership = *entry.ownership;
@@ -338,12 +338,12 @@ void ApplySpec(const GpioPadSpec& entry, GpioModel& model, uint32_t g, uint32_t 
   model.SetPad(g, pad, s);
 }
 
-std::vector<uint8_t> TableBytes(const GpioTableSpec& table) {
+std::vector<uint8_t> TableBytes(const Scenario::GpioTable& table) {
   std::vector<uint8_t> bytes;
   auto put = [&bytes](uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
-  for (const GpioTableSpec::Entry& e : table.entries) {
+  for (const Scenario::GpioTable::Entry& e : table.entries) {
     put(e.pad);
     put(e.config[0]);
     put(e.config[1]);
@@ -360,7 +360,7 @@ void ConfigureGpio(const Scenario& sc, Platform& platform) {
   } else {
     GpioModel& model = InstallGpio(platform, sc.pch);
     const pei::GroupTable& t = model.table();
-    for (const GpioPadSpec& entry : sc.gpio) {
+    for (const Scenario::GpioPad& entry : sc.gpio) {
       const uint32_t g = CheckedGroup(sc, entry, t);
       if (entry.whole_group) {
         for (uint32_t pad = 0; pad < t.rows[g].pad_count; ++pad) ApplySpec(entry, model, g, pad);
@@ -369,7 +369,7 @@ void ConfigureGpio(const Scenario& sc, Platform& platform) {
       }
     }
   }
-  for (const GpioTableSpec& table : sc.gpio_tables) {
+  for (const Scenario::GpioTable& table : sc.gpio_tables) {
     try {
       if (!table.entries.empty()) platform.PlaceBytes(table.address, TableBytes(table));
       platform.SetPcd(table.pcd, table.address);

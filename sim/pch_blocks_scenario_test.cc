@@ -81,9 +81,9 @@ class PchBlocksScenario : public ::testing::TestWithParam<Knobs> {
     in.block_4b2de99e_disabled = k.series != 'N';
 
     scenario = ParseScenario(ScenarioText(), "pch.yaml");
-    scenario.silicon_policy.source = PolicyTableSpec::Source::kGiven;
+    scenario.silicon_policy.source = Scenario::PolicyTable::Source::kGiven;
     scenario.silicon_policy.blocks = RandomBlocks(PolicyKind::kSiliconPolicy, rng);
-    scenario.pre_memory_policy.source = PolicyTableSpec::Source::kGiven;
+    scenario.pre_memory_policy.source = Scenario::PolicyTable::Source::kGiven;
     scenario.pre_memory_policy.blocks = RandomBlocks(PolicyKind::kPreMemoryPolicy, rng);
     outcome = RunScenario(scenario, platform);
   }
@@ -128,9 +128,9 @@ class PchBlocksScenario : public ::testing::TestWithParam<Knobs> {
 
   // The catalog's blocks filled with random bytes after their headers, the two
   // pre-memory gates as the knobs say.
-  std::vector<ConfigBlockSpec> RandomBlocks(PolicyKind kind, std::mt19937& rng) const {
-    std::vector<ConfigBlockSpec> out = pei::testing::RandomCatalogBlocks(kind, rng);
-    for (ConfigBlockSpec& b : out) {
+  std::vector<Scenario::ConfigBlock> RandomBlocks(PolicyKind kind, std::mt19937& rng) const {
+    std::vector<Scenario::ConfigBlock> out = pei::testing::RandomCatalogBlocks(kind, rng);
+    for (Scenario::ConfigBlock& b : out) {
       if (b.guid == pei::pch::kGateBlockGuid) {
         b.data[0x24] = static_cast<uint8_t>((b.data[0x24] & ~1) | (in.gate ? 1 : 0));
       }

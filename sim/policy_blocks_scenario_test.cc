@@ -93,9 +93,9 @@ std::string ScenarioText(const Knobs& k) {
 
 // The catalog's blocks, each filled with random bytes after its header; the
 // pre-memory gate bit is set.
-std::vector<ConfigBlockSpec> RandomBlocks(PolicyKind kind, std::mt19937& rng) {
-  std::vector<ConfigBlockSpec> out = pei::testing::RandomCatalogBlocks(kind, rng);
-  for (ConfigBlockSpec& b : out) {
+std::vector<Scenario::ConfigBlock> RandomBlocks(PolicyKind kind, std::mt19937& rng) {
+  std::vector<Scenario::ConfigBlock> out = pei::testing::RandomCatalogBlocks(kind, rng);
+  for (Scenario::ConfigBlock& b : out) {
     if (b.guid == pei::kPreMemoryGateBlockGuid) b.data[0x24] |= 1;
   }
   return out;
@@ -106,9 +106,9 @@ class PolicyBlocksScenario : public ::testing::TestWithParam<Knobs> {
   void SetUp() override {
     scenario = ParseScenario(ScenarioText(GetParam()), "policy.yaml");
     std::mt19937 rng(2024);
-    scenario.silicon_policy.source = PolicyTableSpec::Source::kGiven;
+    scenario.silicon_policy.source = Scenario::PolicyTable::Source::kGiven;
     scenario.silicon_policy.blocks = RandomBlocks(PolicyKind::kSiliconPolicy, rng);
-    scenario.pre_memory_policy.source = PolicyTableSpec::Source::kGiven;
+    scenario.pre_memory_policy.source = Scenario::PolicyTable::Source::kGiven;
     scenario.pre_memory_policy.blocks = RandomBlocks(PolicyKind::kPreMemoryPolicy, rng);
     outcome = RunScenario(scenario, platform);
   }

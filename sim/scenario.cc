@@ -350,10 +350,10 @@ class Loader {
   void ParseTpm(const YAML::Node& n, const Path& path, int line);
   void ParseMailbox(const YAML::Node& n, const Path& path, int line);
   void ParseCrashLog(const YAML::Node& n, const Path& path, int line);
-  std::vector<CrashLogBlockSpec> CrashLogBlocks(const YAML::Node& n, const Path& path, int line,
+  std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YAML::Node& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
-  void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t);
+  void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, Scenario::PolicyTable* t);
   void ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f);
   void CheckCrossReferences();
 
@@ -516,7 +516,7 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
     for (char c : e.key) printable = printable && c > ' ' && c < 0x7F;
     if (!printable) Fail(e.line, vp, "expected a variable name of printable ASCII characters");
 
-    VariableSpec var;
+    Scenario::Variable var;
     var.name = e.key;
     var.loc = {e.line, vp};
     const KnownVariable* known = FindKnownVariable(e.key);
@@ -632,7 +632,7 @@ void Loader::ParseHobs(const YAML::Node& n, const Path& path, int line) {
     const Path hp = Index(path, i);
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
-    HobSpec hob;
+    Scenario::Hob hob;
     hob.loc = {item_line, hp};
     bool have_guid = false;
     for (const Entry& f : Fields(item, hp, item_line, {"guid", "data"})) {
@@ -649,20 +649,20 @@ void Loader::ParseHobs(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line, PolicyTableSpec* t) {
+void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line, Scenario::PolicyTable* t) {
   t->loc = {LineOf(n, line), path};
   if (n.IsNull()) {
-    t->source = PolicyTableSpec::Source::kNotInstalled;
+    t->source = Scenario::PolicyTable::Source::kNotInstalled;
     return;
   }
-  t->source = PolicyTableSpec::Source::kGiven;
+  t->source = Scenario::PolicyTable::Source::kGiven;
   const YAML::Node& list = Seq(n, path, line);
   uint64_t total = kConfigBlockTableHeaderSize;
   for (size_t i = 0; i < list.size(); ++i) {
     const Path bp = Index(path, i);
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
-    ConfigBlockSpec block;
+    Scenario::ConfigBlock block;
     block.loc = {item_line, bp};
     bool have_guid = false, have_size = false;
     int data_line = item_line;
@@ -736,7 +736,7 @@ void Loader::ParsePci(const YAML::Node& n, const Path& path, int line) {
     }
     const uint32_t bdf = bus << 8 | dev << 3 | fn;
     if (!seen.insert(bdf).second) Fail(e.line, dp, "expected each PCI device once");
-    PciDeviceSpec d;
+    Scenario::PciDevice d;
     d.bus = static_cast<uint8_t>(bus);
     d.device = static_cast<uint8_t>(dev);
     d.function = static_cast<uint8_t>(fn);
@@ -882,7 +882,7 @@ void Loader::ParseEvents(const YAML::Node& n, const Path& path, int line) {
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
     const std::string name = item.IsScalar() ? item.Scalar() : std::string();
-    EventSpec ev;
+    Scenario::Event ev;
     ev.loc = {item_line, ep};
     bool found = false;
     for (EventKind k : {EventKind::kDispatch, EventKind::kPolicyService, EventKind::kPatchTarget,
@@ -899,7 +899,7 @@ void Loader::ParseEvents(const YAML::Node& n, const Path& path, int line) {
 }
 
 void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
-  TpmSpec tpm;
+  Scenario::Tpm tpm;
   tpm.loc = {LineOf(n, line), path};
   if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
     for (const Entry& e : Fields(n, path, line, {"access", "interface_id", "capability"})) {
@@ -918,16 +918,16 @@ void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
 
 // A list of crash-log memory blocks, each inside the window; `max_offset` bounds the
 // offsets a descriptor or region-table row can state.
-std::vector<CrashLogBlockSpec> Loader::CrashLogBlocks(const YAML::Node& n, const Path& path,
+std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YAML::Node& n, const Path& path,
                                                       int line, uint32_t max_offset) {
-  std::vector<CrashLogBlockSpec> out;
+  std::vector<Scenario::CrashLogBlock> out;
   uint64_t total = 0;
   const YAML::Node& list = Seq(n, path, line);
   for (size_t i = 0; i < list.size(); ++i) {
     const Path ip = Index(path, i);
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
-    CrashLogBlockSpec block;
+    Scenario::CrashLogBlock block;
     block.loc = {item_line, ip};
     bool has_offset = false, has_data = false, has_size = false;
     for (const Entry& e : Fields(item, ip, item_line, {"offset", "data", "size", "dwords"})) {
@@ -969,7 +969,7 @@ std::vector<CrashLogBlockSpec> Loader::CrashLogBlocks(const YAML::Node& n, const
 }
 
 void Loader::ParseMailbox(const YAML::Node& n, const Path& path, int line) {
-  MailboxSpec mb;
+  Scenario::Mailbox mb;
   mb.loc = {LineOf(n, line), path};
   if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
     const std::vector<Entry> entries = Fields(n, path, line,
@@ -1010,7 +1010,7 @@ void Loader::ParseMailbox(const YAML::Node& n, const Path& path, int line) {
 }
 
 void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
-  CrashLogSpec cl;
+  Scenario::CrashLog cl;
   cl.loc = {LineOf(n, line), path};
   if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
     for (const Entry& e :
@@ -1026,7 +1026,7 @@ void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
           const Path ip = Index(key, i);
           const YAML::Node item = list[i];
           const int item_line = LineOf(item, e.line);
-          DvsecSpec cap;
+          Scenario::Dvsec cap;
           cap.loc = {item_line, ip};
           for (const Entry& f :
                Fields(item, ip, item_line, {"offset", "id", "next", "dvsec_id", "discovery"})) {
@@ -1072,7 +1072,7 @@ void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
     const Path ip = Index(path, i);
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
-    GpioPadSpec entry;
+    Scenario::GpioPad entry;
     entry.loc = {item_line, ip};
     bool named = false;
     for (const Entry& f :
@@ -1118,7 +1118,7 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
     const Path ip = Index(path, i);
     const YAML::Node item = list[i];
     const int item_line = LineOf(item, line);
-    GpioTableSpec table;
+    Scenario::GpioTable table;
     table.loc = {item_line, ip};
     bool have_pcd = false, have_address = false, have_count = false;
     for (const Entry& f : Fields(item, ip, item_line, {"pcd", "address", "count", "entries"})) {
@@ -1148,7 +1148,7 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
         for (size_t e = 0; e < entries.size(); ++e) {
           const Path ep = Index(fp, e);
           const int entry_line = LineOf(entries[e], f.line);
-          GpioTableSpec::Entry entry;
+          Scenario::GpioTable::Entry entry;
           bool have_pad = false, have_config = false;
           for (const Entry& g : Fields(entries[e], ep, entry_line, {"pad", "config"})) {
             const Path gp = Join(ep, g.key);
@@ -1200,7 +1200,7 @@ void Loader::CheckCrossReferences() {
     leaf1.eax = *sc_.cpu.signature;
     if (leaf1.loc.line == 0) leaf1.loc = sc_.cpu.signature_loc;
   }
-  for (const GpioTableSpec& t : sc_.gpio_tables) {
+  for (const Scenario::GpioTable& t : sc_.gpio_tables) {
     for (const PcdSetting& p : sc_.pcd) {
       if (p.token == t.pcd || p.token == t.pcd + 1) {
         Fail(p.loc.line, p.loc.key,

@@ -72,20 +72,6 @@ struct MsrSetting {
   SourceLoc loc;  // the key that set it (cpu.msr or a later MSR-setting key)
 };
 
-struct CpuSpec {
-  std::optional<uint32_t> signature;  // CPUID leaf 1 EAX
-  SourceLoc signature_loc;
-  std::map<uint32_t, CpuidLeaf> cpuid;  // by leaf; leaf 1 EAX = signature when given
-  std::map<uint32_t, MsrSetting> msrs;  // every MSR set by any key, by index
-};
-
-struct VariableSpec {
-  std::string name;            // ASCII form of the UTF-16 name
-  pei::Guid vendor{};          // from the variable table, or the entry's `guid`
-  std::vector<uint8_t> data;   // the stored content, final
-  SourceLoc loc;
-};
-
 struct PcdSetting {
   uint32_t token = 0;
   uint64_t value = 0;
@@ -101,49 +87,9 @@ struct PcdExSetting {
   SourceLoc loc;
 };
 
-struct HobSpec {
-  pei::Guid name{};
-  std::vector<uint8_t> data;  // data + 24-byte header fits the 16-bit HOB length
-  SourceLoc loc;
-};
-
-// One config block as it is placed in the table: `data` from the block's first header
-// byte, padded with zeros to `size`, then `size` (offset 0x02) and `guid` (0x08) written
-// over the header.
-struct ConfigBlockSpec {
-  pei::Guid guid{};
-  uint32_t size = 0;           // 28..0xFFFF
-  std::vector<uint8_t> data;   // at most `size` bytes as given
-  SourceLoc loc;
-};
-
-struct PolicyTableSpec {
-  enum class Source {
-    kCatalog,       // key omitted: the built-in catalog, zero-filled
-    kNotInstalled,  // given as null
-    kGiven,         // the blocks below, in table order
-  };
-  Source source = Source::kCatalog;
-  std::vector<ConfigBlockSpec> blocks;
-  SourceLoc loc;
-};
-
 struct PciConfigPatch {
   uint32_t offset = 0;         // in the 4 KiB configuration space
   std::vector<uint8_t> bytes;  // offset + size <= 0x1000
-  SourceLoc loc;
-};
-
-struct PciDeviceSpec {
-  uint8_t bus = 0, device = 0, function = 0;
-  std::vector<PciConfigPatch> config;  // over a zero-filled space, in file order
-  SourceLoc loc;
-};
-
-struct SidebandSpec {
-  uint32_t busy_polls = 0;                  // reads of the busy bit before it clears
-  std::map<uint8_t, uint8_t> response;      // port id -> response status (0..3)
-  std::map<uint8_t, SourceLoc> response_loc;
   SourceLoc loc;
 };
 
@@ -179,14 +125,6 @@ struct VariableFault {
   SourceLoc loc;
 };
 
-struct FaultSpec {
-  CallFault pool;    // AllocatePool
-  CallFault pages;   // AllocatePages
-  CallFault hob;     // CreateHob
-  CallFault notify;  // NotifyPpi
-  std::vector<VariableFault> variables;
-};
-
 enum class EventKind {
   kDispatch,        // run the module's entry point
   kPolicyService,   // install PolicyServicePpi
@@ -198,137 +136,202 @@ enum class EventKind {
 // The scenario spelling of an event ("dispatch", "policy-service", …).
 const char* EventName(EventKind kind);
 
-struct EventSpec {
-  EventKind kind = EventKind::kDispatch;
-  SourceLoc loc;
-};
-
-// tpm: the TPM's locality-0 registers. Registers not given keep the model's defaults
-// (sim/tpm.h); without the key no TPM answers and its registers read all ones.
-struct TpmSpec {
-  std::optional<uint8_t> access;         // TPM_ACCESS_0
-  std::optional<uint32_t> interface_id;  // TPM_INTERFACE_ID_0
-  std::optional<uint32_t> capability;    // TPM_INTF_CAPABILITY_0
-  SourceLoc loc;
-};
-
-// gpio: the initial state of one pad (`pad`, a pad id of the scenario's series) or of
-// every pad of one group (`group`, a group index); the fields given replace those of
-// the reset state. Entries apply in file order. Checked against the series when the
-// platform is configured.
-struct GpioPadSpec {
-  bool whole_group = false;
-  uint32_t pad = 0;                  // pad id (pad entries)
-  uint32_t group = 0;                // group index (group entries)
-  std::vector<uint32_t> config;      // configuration dwords from dword 0, at most 4
-  std::optional<uint8_t> ownership;  // 0-3; 0 = host
-  std::optional<bool> host_sw_own;
-  std::optional<bool> config_lock;
-  std::optional<bool> tx_lock;
-  SourceLoc loc;
-};
-
-// gpio_tables: a board GPIO table of 12-byte entries (pad id, two configuration
-// dwords) placed in memory, with its address PCD (0x0B, 0x0F or 0x11) and the count
-// PCD after it (0x0C, 0x10, 0x12) set.
-struct GpioTableSpec {
-  struct Entry {
-    uint32_t pad = 0;
-    uint32_t config[2] = {0, 0};
-  };
-  uint32_t pcd = 0;
-  uint32_t address = 0;  // given, or the next free place from kGpioTableBase
-  uint16_t count = 0;    // given, or the number of entries
-  std::vector<Entry> entries;
-  SourceLoc loc;
-};
 inline constexpr uint32_t kGpioTableBase = 0xFFD00000;
 inline constexpr uint32_t kGpioTableLimit = 0xFFF00000;
 
-// A block of crash-log device memory (`mailbox.records`, `crashlog.regions`, the
-// `memory` lists of both keys): bytes at an offset of the window, given as `data` or as
-// `size` bytes of a counting pattern (dword i of block k is (k + 1) << 24 | (i + 1)).
-// `dwords` overrides the size that a record descriptor or region-table row states.
-struct CrashLogBlockSpec {
-  uint32_t offset = 0;
-  std::vector<uint8_t> data;
-  std::optional<uint32_t> dwords;
-  SourceLoc loc;
-  uint32_t Dwords() const { return dwords ? *dwords : static_cast<uint32_t>(data.size() / 4); }
-};
 inline constexpr uint32_t kCrashLogMemoryLimit = 0x00100000;  // the window's size
 
-// mailbox: the controller mailbox (always modelled; without the key its discovery value
-// is 0) and the record memory of device 0:20.2, which exists with the key unless
-// `device: false`. With `table`, the record table (count, then one descriptor of offset
-// and size in dwords per record) is written there from `records`.
-struct MailboxSpec {
-  uint64_t discovery = 0;  // output dword 0 | output dword 1 << 32
-  uint32_t busy_polls = 0;
-  uint32_t busy_us = 0;
-  bool stuck = false;
-  bool error = false;
-  bool device = true;
-  std::optional<uint32_t> table;
-  std::vector<CrashLogBlockSpec> records;
-  std::vector<CrashLogBlockSpec> memory;
-  SourceLoc loc;
-};
-
-// One extended capability of 0:10.0: header (id, version 1, next) at `offset`, the
-// DVSEC header dword at +8 and the discovery dword at +0x0C.
-struct DvsecSpec {
-  uint32_t offset = 0x100;
-  uint32_t id = 0x0023;
-  uint32_t next = 0;
-  uint32_t dvsec_id = 4;
-  std::optional<uint32_t> discovery;  // default: the `bar` selector
-  SourceLoc loc;
-};
-
-// crashlog: device 0:10.0. `bar` is the discovery selector (0: BAR 0x10, 1: 0x14,
-// others none); the device decodes through BAR 0x14 for selector 1, else 0x10. Without
-// `capabilities` the chain is one crash-log DVSEC at 0x100. `regions` (at most three)
-// fill the region table at 0x6040; the control dword clears bit 31 `clear_us`
-// microseconds after it is written.
-struct CrashLogSpec {
-  uint32_t bar = 0;
-  uint32_t clear_us = 0;
-  std::vector<DvsecSpec> capabilities;
-  std::vector<CrashLogBlockSpec> regions;
-  std::vector<CrashLogBlockSpec> memory;
-  SourceLoc loc;
-};
-
 struct Scenario {
+  // The parts of a scenario, one type per key.
+  struct Cpu {
+    std::optional<uint32_t> signature;  // CPUID leaf 1 EAX
+    SourceLoc signature_loc;
+    std::map<uint32_t, CpuidLeaf> cpuid;  // by leaf; leaf 1 EAX = signature when given
+    std::map<uint32_t, MsrSetting> msrs;  // every MSR set by any key, by index
+  };
+
+  struct Variable {
+    std::string name;            // ASCII form of the UTF-16 name
+    pei::Guid vendor{};          // from the variable table, or the entry's `guid`
+    std::vector<uint8_t> data;   // the stored content, final
+    SourceLoc loc;
+  };
+
+  struct Hob {
+    pei::Guid name{};
+    std::vector<uint8_t> data;  // data + 24-byte header fits the 16-bit HOB length
+    SourceLoc loc;
+  };
+
+  // One config block as it is placed in the table: `data` from the block's first header
+  // byte, padded with zeros to `size`, then `size` (offset 0x02) and `guid` (0x08) written
+  // over the header.
+  struct ConfigBlock {
+    pei::Guid guid{};
+    uint32_t size = 0;           // 28..0xFFFF
+    std::vector<uint8_t> data;   // at most `size` bytes as given
+    SourceLoc loc;
+  };
+
+  struct PolicyTable {
+    enum class Source {
+      kCatalog,       // key omitted: the built-in catalog, zero-filled
+      kNotInstalled,  // given as null
+      kGiven,         // the blocks below, in table order
+    };
+    Source source = Source::kCatalog;
+    std::vector<ConfigBlock> blocks;
+    SourceLoc loc;
+  };
+
+  struct PciDevice {
+    uint8_t bus = 0, device = 0, function = 0;
+    std::vector<PciConfigPatch> config;  // over a zero-filled space, in file order
+    SourceLoc loc;
+  };
+
+  struct Sideband {
+    uint32_t busy_polls = 0;                  // reads of the busy bit before it clears
+    std::map<uint8_t, uint8_t> response;      // port id -> response status (0..3)
+    std::map<uint8_t, SourceLoc> response_loc;
+    SourceLoc loc;
+  };
+
+  struct Faults {
+    CallFault pool;    // AllocatePool
+    CallFault pages;   // AllocatePages
+    CallFault hob;     // CreateHob
+    CallFault notify;  // NotifyPpi
+    std::vector<VariableFault> variables;
+  };
+
+  struct Event {
+    EventKind kind = EventKind::kDispatch;
+    SourceLoc loc;
+  };
+
+  // tpm: the TPM's locality-0 registers. Registers not given keep the model's defaults
+  // (sim/tpm.h); without the key no TPM answers and its registers read all ones.
+  struct Tpm {
+    std::optional<uint8_t> access;         // TPM_ACCESS_0
+    std::optional<uint32_t> interface_id;  // TPM_INTERFACE_ID_0
+    std::optional<uint32_t> capability;    // TPM_INTF_CAPABILITY_0
+    SourceLoc loc;
+  };
+
+  // gpio: the initial state of one pad (`pad`, a pad id of the scenario's series) or of
+  // every pad of one group (`group`, a group index); the fields given replace those of
+  // the reset state. Entries apply in file order. Checked against the series when the
+  // platform is configured.
+  struct GpioPad {
+    bool whole_group = false;
+    uint32_t pad = 0;                  // pad id (pad entries)
+    uint32_t group = 0;                // group index (group entries)
+    std::vector<uint32_t> config;      // configuration dwords from dword 0, at most 4
+    std::optional<uint8_t> ownership;  // 0-3; 0 = host
+    std::optional<bool> host_sw_own;
+    std::optional<bool> config_lock;
+    std::optional<bool> tx_lock;
+    SourceLoc loc;
+  };
+
+  // gpio_tables: a board GPIO table of 12-byte entries (pad id, two configuration
+  // dwords) placed in memory, with its address PCD (0x0B, 0x0F or 0x11) and the count
+  // PCD after it (0x0C, 0x10, 0x12) set.
+  struct GpioTable {
+    struct Entry {
+      uint32_t pad = 0;
+      uint32_t config[2] = {0, 0};
+    };
+    uint32_t pcd = 0;
+    uint32_t address = 0;  // given, or the next free place from kGpioTableBase
+    uint16_t count = 0;    // given, or the number of entries
+    std::vector<Entry> entries;
+    SourceLoc loc;
+  };
+
+  // A block of crash-log device memory (`mailbox.records`, `crashlog.regions`, the
+  // `memory` lists of both keys): bytes at an offset of the window, given as `data` or as
+  // `size` bytes of a counting pattern (dword i of block k is (k + 1) << 24 | (i + 1)).
+  // `dwords` overrides the size that a record descriptor or region-table row states.
+  struct CrashLogBlock {
+    uint32_t offset = 0;
+    std::vector<uint8_t> data;
+    std::optional<uint32_t> dwords;
+    SourceLoc loc;
+    uint32_t Dwords() const { return dwords ? *dwords : static_cast<uint32_t>(data.size() / 4); }
+  };
+
+  // mailbox: the controller mailbox (always modelled; without the key its discovery value
+  // is 0) and the record memory of device 0:20.2, which exists with the key unless
+  // `device: false`. With `table`, the record table (count, then one descriptor of offset
+  // and size in dwords per record) is written there from `records`.
+  struct Mailbox {
+    uint64_t discovery = 0;  // output dword 0 | output dword 1 << 32
+    uint32_t busy_polls = 0;
+    uint32_t busy_us = 0;
+    bool stuck = false;
+    bool error = false;
+    bool device = true;
+    std::optional<uint32_t> table;
+    std::vector<CrashLogBlock> records;
+    std::vector<CrashLogBlock> memory;
+    SourceLoc loc;
+  };
+
+  // One extended capability of 0:10.0: header (id, version 1, next) at `offset`, the
+  // DVSEC header dword at +8 and the discovery dword at +0x0C.
+  struct Dvsec {
+    uint32_t offset = 0x100;
+    uint32_t id = 0x0023;
+    uint32_t next = 0;
+    uint32_t dvsec_id = 4;
+    std::optional<uint32_t> discovery;  // default: the `bar` selector
+    SourceLoc loc;
+  };
+
+  // crashlog: device 0:10.0. `bar` is the discovery selector (0: BAR 0x10, 1: 0x14,
+  // others none); the device decodes through BAR 0x14 for selector 1, else 0x10. Without
+  // `capabilities` the chain is one crash-log DVSEC at 0x100. `regions` (at most three)
+  // fill the region table at 0x6040; the control dword clears bit 31 `clear_us`
+  // microseconds after it is written.
+  struct CrashLog {
+    uint32_t bar = 0;
+    uint32_t clear_us = 0;
+    std::vector<Dvsec> capabilities;
+    std::vector<CrashLogBlock> regions;
+    std::vector<CrashLogBlock> memory;
+    SourceLoc loc;
+  };
+
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
   PchKind pch = PchKind::kAbsent;
   SourceLoc pch_loc;
   uint32_t boot_mode = 0;
-  CpuSpec cpu;
-  std::vector<VariableSpec> variables;  // in file order; names unique
+  Cpu cpu;
+  std::vector<Variable> variables;  // in file order; names unique
   std::vector<PcdSetting> pcd;          // in file order; tokens unique
   std::vector<PcdExSetting> pcd_ex;     // in file order; (space, token) unique
-  std::vector<HobSpec> hobs;            // in order, before dispatch
-  PolicyTableSpec silicon_policy;       // policies.SiliconPolicy
-  PolicyTableSpec pre_memory_policy;    // policies.PreMemoryPolicy
+  std::vector<Hob> hobs;            // in order, before dispatch
+  PolicyTable silicon_policy;       // policies.SiliconPolicy
+  PolicyTable pre_memory_policy;    // policies.PreMemoryPolicy
   uint32_t policy_service_status = 0;   // policy_service.status
-  std::vector<PciDeviceSpec> pci;       // in file order; addresses unique
-  SidebandSpec sideband;
+  std::vector<PciDevice> pci;       // in file order; addresses unique
+  Sideband sideband;
   std::vector<MmioWord> mmio;           // in file order; addresses unique
   std::vector<MemoryBlob> memory;       // in file order
   std::map<uint8_t, uint8_t> cmos;      // index -> initial byte
-  FaultSpec faults;
-  std::vector<EventSpec> events;        // the default order when the key is omitted
+  Faults faults;
+  std::vector<Event> events;        // the default order when the key is omitted
 
   // Keys that later capabilities add (gpio, tpm, mailbox, crashlog, cpu.mtrr, …) go
   // below, each as its own member parsed by its own function in sim/scenario.cc.
-  std::vector<GpioPadSpec> gpio;           // gpio, in file order
-  std::vector<GpioTableSpec> gpio_tables;  // gpio_tables, in file order; PCDs unique
-  std::optional<TpmSpec> tpm;
-  std::optional<MailboxSpec> mailbox;
-  std::optional<CrashLogSpec> crashlog;
+  std::vector<GpioPad> gpio;           // gpio, in file order
+  std::vector<GpioTable> gpio_tables;  // gpio_tables, in file order; PCDs unique
+  std::optional<Tpm> tpm;
+  std::optional<Mailbox> mailbox;
+  std::optional<CrashLog> crashlog;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;

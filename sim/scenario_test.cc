@@ -218,7 +218,7 @@ TEST(ScenarioForms, VariableIsZeroFilledThenPatched) {
       "  PchSetup: {data: \"0102\", size: 4}\n"
       "  SiSetup: {data: \"AA BB\"}\n");
   ASSERT_EQ(sc.variables.size(), 3u);
-  const VariableSpec& setup = sc.variables[0];
+  const Scenario::Variable& setup = sc.variables[0];
   EXPECT_EQ(setup.name, "Setup");
   EXPECT_EQ(FormatGuid(setup.vendor), "{EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}");
   std::vector<uint8_t> expected(0x979, 0);
@@ -272,8 +272,8 @@ TEST(ScenarioForms, CpuSignatureBecomesLeaf1Eax) {
 
 TEST(ScenarioForms, PoliciesOmittedNullOrGiven) {
   const Scenario omitted = Parse("pch: A\n");
-  EXPECT_EQ(omitted.silicon_policy.source, PolicyTableSpec::Source::kCatalog);
-  EXPECT_EQ(omitted.pre_memory_policy.source, PolicyTableSpec::Source::kCatalog);
+  EXPECT_EQ(omitted.silicon_policy.source, Scenario::PolicyTable::Source::kCatalog);
+  EXPECT_EQ(omitted.pre_memory_policy.source, Scenario::PolicyTable::Source::kCatalog);
 
   const Scenario sc = Parse(
       "policies:\n"
@@ -281,8 +281,8 @@ TEST(ScenarioForms, PoliciesOmittedNullOrGiven) {
       "    - {guid: \"{11111111-2222-3333-4444-555555555555}\", size: 0x40, data: \"01 02\"}\n"
       "    - {guid: \"{66666666-2222-3333-4444-555555555555}\", size: 28}\n"
       "  PreMemoryPolicy: null\n");
-  EXPECT_EQ(sc.pre_memory_policy.source, PolicyTableSpec::Source::kNotInstalled);
-  ASSERT_EQ(sc.silicon_policy.source, PolicyTableSpec::Source::kGiven);
+  EXPECT_EQ(sc.pre_memory_policy.source, Scenario::PolicyTable::Source::kNotInstalled);
+  ASSERT_EQ(sc.silicon_policy.source, Scenario::PolicyTable::Source::kGiven);
   ASSERT_EQ(sc.silicon_policy.blocks.size(), 2u);
   EXPECT_EQ(sc.silicon_policy.blocks[0].size, 0x40u);
   EXPECT_EQ(sc.silicon_policy.blocks[0].data, Bytes({1, 2}));
@@ -332,7 +332,7 @@ TEST(ScenarioForms, JsonDocumentIsAccepted) {
 TEST(ScenarioForms, EmptyMappingIsTheDefaults) {
   const Scenario sc = Parse("{}");
   EXPECT_EQ(sc.pch, PchKind::kAbsent);
-  EXPECT_EQ(sc.silicon_policy.source, PolicyTableSpec::Source::kCatalog);
+  EXPECT_EQ(sc.silicon_policy.source, Scenario::PolicyTable::Source::kCatalog);
   EXPECT_TRUE(sc.variables.empty());
   EXPECT_EQ(sc.events.size(), 5u);
 }
@@ -348,7 +348,7 @@ TEST(ScenarioForms, EmptyFileIsAnError) {
 
 std::vector<EventKind> Kinds(const Scenario& sc) {
   std::vector<EventKind> out;
-  for (const EventSpec& e : sc.events) out.push_back(e.kind);
+  for (const Scenario::Event& e : sc.events) out.push_back(e.kind);
   return out;
 }
 
@@ -388,7 +388,7 @@ TEST(ScenarioFaults, CallFaultsAndVariableStatuses) {
       "  hob: {fail_nth: 2}\n"
       "  notify: {fail_nth: 1}\n"
       "  variables: {Setup: 0x80000007, PchSetup: {status: 0x8000000E, nth: 2}}\n");
-  const FaultSpec& f = sc.faults;
+  const Scenario::Faults& f = sc.faults;
   EXPECT_EQ(f.pool.fail_from, 3u);
   EXPECT_FALSE(f.pool.Fails(2));
   EXPECT_TRUE(f.pool.Fails(3));
@@ -428,8 +428,8 @@ TEST(ScenarioFaults, VariableListedUnderVariablesMayFail) {
 TEST(ReferenceScenario, ParsesAsSeriesAInFullUpdateMode) {
   const Scenario sc = ParseScenario(ReferenceScenarioText(), kReferenceScenarioName);
   EXPECT_EQ(sc.pch, PchKind::kSeriesA);
-  const VariableSpec* setup = nullptr;
-  for (const VariableSpec& v : sc.variables) {
+  const Scenario::Variable* setup = nullptr;
+  for (const Scenario::Variable& v : sc.variables) {
     if (v.name == "Setup") setup = &v;
   }
   ASSERT_NE(setup, nullptr);

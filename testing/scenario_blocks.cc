@@ -19,10 +19,10 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return s;
 }
 
-std::vector<sim::ConfigBlockSpec> RandomCatalogBlocks(sim::PolicyKind kind, std::mt19937& rng) {
-  std::vector<sim::ConfigBlockSpec> out;
+std::vector<sim::Scenario::ConfigBlock> RandomCatalogBlocks(sim::PolicyKind kind, std::mt19937& rng) {
+  std::vector<sim::Scenario::ConfigBlock> out;
   for (const sim::CatalogBlock& c : sim::PolicyCatalog(kind)) {
-    sim::ConfigBlockSpec b;
+    sim::Scenario::ConfigBlock b;
     b.guid = c.guid;
     b.size = c.size;
     b.data.assign(c.size, 0);

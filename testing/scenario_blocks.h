@@ -18,7 +18,7 @@ std::string Hex(const std::vector<uint8_t>& bytes);
 
 // The blocks of `kind`'s catalog in table order, each with a zero header and random
 // bytes from `rng` after it.
-std::vector<sim::ConfigBlockSpec> RandomCatalogBlocks(sim::PolicyKind kind, std::mt19937& rng);
+std::vector<sim::Scenario::ConfigBlock> RandomCatalogBlocks(sim::PolicyKind kind, std::mt19937& rng);
 
 // The bytes of the first block named `guid` in `table`; a test failure and no bytes
 // when the table has none.
