@@ -29,6 +29,9 @@ inline constexpr EfiStatus EFI_ALREADY_STARTED = 0x80000014u;
 
 constexpr bool EfiError(EfiStatus s) { return (s & 0x80000000u) != 0; }
 
+// Marks a status that the caller drops on purpose; the one way to ignore a status.
+constexpr void IgnoreStatus(EfiStatus) {}
+
 // ---------------------------------------------------------------------------
 // Physical address: a 32-bit value in the platform's address space. Host pointers
 // never stand in for one.
