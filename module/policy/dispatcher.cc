@@ -12,10 +12,10 @@ namespace {
 // A block update joins with its own row, in its place in this order:
 //    1 UpdateBoardBlock             kAlways
 //    2 UpdateDigestBlock            kAlways
-//    3 trace hub memory             kUpdateMode
+//    3 UpdateTraceHubMemoryPolicy   kUpdateMode
 //    4 UpdateEnableMaskBlock        kUpdateMode
 //    5 UpdatePchBlocks              kUpdateMode
-//    6 system-agent devices         kUpdateMode
+//    6 UpdateSaDevicePolicy         kUpdateMode
 //    7 CPU                          kUpdateMode
 //    8 ME BIOS extension            kUpdateMode
 //    9 ME setup                     kUpdateMode
@@ -26,6 +26,7 @@ namespace {
 constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateBoardBlock, StepGate::kAlways},
     {UpdateDigestBlock, StepGate::kAlways},
+    {UpdateTraceHubMemoryPolicy, StepGate::kUpdateMode},
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},

@@ -15,6 +15,9 @@ namespace pei {
 EfiStatus UpdateBoardBlock(Machine& m);
 // Digest block (SHA-256 over the digest source HOB). Runs in every mode.
 EfiStatus UpdateDigestBlock(Machine& m);
+// Trace-hub memory: reserves (or, on S3 resume, recalls) the trace memory and writes
+// its address into config block 4ED6D282. Mode != 0. Always EFI_SUCCESS.
+EfiStatus UpdateTraceHubMemoryPolicy(Machine& m);
 // Enable-mask block from `Setup` and the platform-information HOB. Mode != 0.
 EfiStatus UpdateEnableMaskBlock(Machine& m);
 // The PCH blocks from `PchSetup`, `SaSetup` and `Setup`, with their sub-updates.
