@@ -35,7 +35,8 @@ uint32_t ReadThroughBar(Machine& m, PciCfgAddress device, uint32_t fixed_window)
   }
   const uint32_t window = PciCfgRead32(m, bar_low) & kTraceHubBarMask;
   // A BAR that takes no address leaves no window: reading 0xE0 would read low memory.
-  const uint32_t value = window != 0 ? m.Read32(PhysAddr(window + kTraceHubInUseRegister)) : kAllOnes;
+  const uint32_t value =
+      window != 0 ? m.Read32(PhysAddr(window + kTraceHubInUseRegister)) : kAllOnes;
   PciCfgWrite8(m, command, saved_command);
   PciCfgWrite32(m, bar_low, bar);
   return value;
@@ -108,11 +109,11 @@ EfiStatus ReserveTraceHubMemory(Machine& m, uint32_t* address_out) {
   ReadInto(m, SetupVariable::kSaSetup, sa);
   ReadInto(m, SetupVariable::kPchSetup, pch);
 
-  const uint32_t size = GetTraceHubMemorySize(
-      m, si.U8(kTraceHubSizingModeSiSetup), sa.U8(kCpuTraceHubEnableSaSetup),
-      sa.U8(kCpuTraceHubRegion1SaSetup), sa.U8(kCpuTraceHubRegion2SaSetup),
-      pch.U8(kPchTraceHubEnablePchSetup), pch.U8(kPchTraceHubRegion1PchSetup),
-      pch.U8(kPchTraceHubRegion2PchSetup));
+  const uint32_t size =
+      GetTraceHubMemorySize(m, si.U8(kTraceHubSizingModeSiSetup), sa.U8(kCpuTraceHubEnableSaSetup),
+                            sa.U8(kCpuTraceHubRegion1SaSetup), sa.U8(kCpuTraceHubRegion2SaSetup),
+                            pch.U8(kPchTraceHubEnablePchSetup), pch.U8(kPchTraceHubRegion1PchSetup),
+                            pch.U8(kPchTraceHubRegion2PchSetup));
   // The size is a power of two of at most 512 MB: whole pages, or 0.
   const uint32_t pages = size / kPageSize + (size % kPageSize != 0 ? 1 : 0);
   const PhysAddr memory = AllocateAlignedReservedPages(m, pages, size);

@@ -37,7 +37,7 @@ inline constexpr uint32_t kTraceHubRegionCount = 7;
 inline constexpr uint32_t TraceHubRegionSizes[kTraceHubRegionCount] = {
     0, 0x100000, 0x800000, 0x4000000, 0x8000000, 0x10000000, 0x20000000,
 };
-inline constexpr uint32_t kTraceHubDefaultSize = 0x2000000;  // 32 MB
+inline constexpr uint32_t kTraceHubDefaultSize = 0x2000000;   // 32 MB
 inline constexpr uint32_t kTraceHubMaximumSize = 0x20000000;  // 512 MB
 
 // The two trace hubs and what IsTraceHubInUse touches.

@@ -77,7 +77,8 @@ TEST_P(TraceHubInUseTest, HiddenTraceHubIsAskedThroughItsFixedWindow) {
       {0x00000000, 0xFFFFFFFF, false},  // all ones is not a flag
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << "window 0x" << c.window << " flag 0x" << c.flag);
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << "window 0x" << c.window << " flag 0x" << c.flag);
     m.ExpectRead32(kGate, 0x12345678);
     m.ExpectRead32(kGate6C, 0xFFFFFFFD);
     m.ExpectRead16(hub.config, 0xFFFF);
@@ -220,8 +221,9 @@ constexpr uint32_t kTableBase = 0x00300000;
 class TraceHubPolicyTest : public ::testing::Test {
  protected:
   void ExpectBootMode(uint32_t mode) {
-    m.ExpectService(PeiServiceSlot::kGetBootMode, {kAnyArg}, EFI_SUCCESS,
-                    [mode](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[1], mode); });
+    m.ExpectService(
+        PeiServiceSlot::kGetBootMode, {kAnyArg}, EFI_SUCCESS,
+        [mode](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[1], mode); });
   }
   void ExpectAllocatePages(uint32_t count, uint32_t address) {
     m.ExpectService(PeiServiceSlot::kAllocatePages, {kEfiReservedMemoryType, count, kAnyArg},
