@@ -29,6 +29,7 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateTraceHubMemoryPolicy, StepGate::kUpdateMode},
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
+    {UpdateSaDevicePolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };

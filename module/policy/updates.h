@@ -23,6 +23,9 @@ EfiStatus UpdateEnableMaskBlock(Machine& m);
 // The PCH blocks from `PchSetup`, `SaSetup` and `Setup`, with their sub-updates.
 // Mode != 0.
 EfiStatus UpdatePchBlocks(Machine& m);
+// The system-agent devices: graphics block with the boot logo and GraphicsTablePpi,
+// option blocks, board-block fields, VMD block and per-port block. Mode != 0.
+EfiStatus UpdateSaDevicePolicy(Machine& m);
 // The `PchSetup` blocks of the full update. Mode == 2 only.
 EfiStatus UpdatePchSetupBlocks(Machine& m);
 
