@@ -133,6 +133,8 @@ struct MissCase {
   std::vector<uint32_t> header_words;  // what the reads at file data, +4 answer
 };
 
+void PrintTo(const MissCase& c, std::ostream* os) { *os << c.what; }
+
 class FirmwareFileMissTest : public FirmwareFileTest,
                              public ::testing::WithParamInterface<MissCase> {};
 
