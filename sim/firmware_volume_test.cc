@@ -150,7 +150,7 @@ TEST(FirmwareVolumePpiTest, ServesTheModulesVolume) {
   pei::StackFrame frame(m, 16 + 4 + 4 + 28);
   pei::WriteGuid(m, frame.addr(), kLogo);
   const pei::PhysAddr file_out = frame + 16, section_out = frame + 20, info = frame + 24;
-  ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), frame.addr(), handle_word, file_out),
+  ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), handle_word, file_out),
             pei::EFI_SUCCESS);
   EXPECT_EQ(m.Read32(file_out), logo);
   ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 20)), fv, uint32_t{kRaw}, m.Read32(file_out),
@@ -163,7 +163,7 @@ TEST(FirmwareVolumePpiTest, ServesTheModulesVolume) {
   EXPECT_EQ(m.Read32(info + 24), 0x1004u);    // its size
   // Another name, and a section type the file lacks.
   pei::WriteGuid(m, frame.addr(), kTable);
-  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), frame.addr(), handle_word, file_out),
+  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), handle_word, file_out),
             pei::EFI_NOT_FOUND);
   EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 20)), fv, 0x10u, logo, section_out),
             pei::EFI_NOT_FOUND);
@@ -178,7 +178,7 @@ TEST(FirmwareVolumePpiTest, NoVolumeFindsNothing) {
   pei::StackFrame frame(m, 24);
   pei::WriteGuid(m, frame.addr(), kLogo);
   m.Write32(frame + 16, 0);
-  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), frame.addr(), frame + 16, frame + 20),
+  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), frame + 16, frame + 20),
             pei::EFI_NOT_FOUND);
 }
 

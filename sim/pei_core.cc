@@ -989,11 +989,11 @@ ByteReader ReaderOf(const Platform::Impl& p) {
 }
 }  // namespace
 
-// FindFileByName(file name*, volume handle* (in/out), file handle* out).
+// FindFileByName(this, file name*, volume handle* (in/out), file handle* out).
 uint64_t Platform::Impl::FvFindFileByName(const uint32_t* a, uint32_t n) {
-  const uint32_t name_address = pei::ArgWord(a, n, 0);
-  const uint32_t volume_address = pei::ArgWord(a, n, 1);
-  const uint32_t file_out = pei::ArgWord(a, n, 2);
+  const uint32_t name_address = pei::ArgWord(a, n, 1);
+  const uint32_t volume_address = pei::ArgWord(a, n, 2);
+  const uint32_t file_out = pei::ArgWord(a, n, 3);
   const pei::Guid name = ReadGuid(*this, name_address);
   const uint32_t volume = volume_address != 0 ? PeekWord(volume_address) : 0;
   auto done = [&](uint32_t status, uint32_t file) {

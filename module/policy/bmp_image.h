@@ -19,7 +19,9 @@ namespace pei {
 // *buffer_size bytes. A null *buffer asks for a pool buffer of the size needed (not
 // zero-filled); *buffer and *buffer_size then receive it.
 //   EFI_SUCCESS            *height_out and *width_out hold the image size in pixels.
-//   EFI_INVALID_PARAMETER  `image` or one of the four pointers is null; nothing written.
+//   EFI_INVALID_PARAMETER  `image` or one of the four pointers is null, or the image
+//                          (or the part of a caller's buffer the pixels need) would
+//                          run past 4 GiB; nothing written.
 //   EFI_UNSUPPORTED        the image fails a check; nothing written. A depth other than
 //                          1, 4, 8, 24, 32 that passes every check is refused only after
 //                          the buffer step and the size outputs (an allocated buffer is
