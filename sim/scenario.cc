@@ -11,7 +11,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <utility>
 
@@ -350,6 +354,10 @@ class Loader {
   void ParseTpm(const YAML::Node& n, const Path& path, int line);
   void ParseMailbox(const YAML::Node& n, const Path& path, int line);
   void ParseCrashLog(const YAML::Node& n, const Path& path, int line);
+  void ParseFirmwareFiles(const YAML::Node& n, const Path& path, int line);
+  void ParseFirmwareVolume(const YAML::Node& n, const Path& path, int line);
+  Scenario::FirmwareSection FirmwareSection(const YAML::Node& n, const Path& path, int line) const;
+  std::vector<uint8_t> SectionFile(const YAML::Node& n, const Path& path, int line) const;
   std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YAML::Node& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
@@ -386,6 +394,8 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"tpm", &Loader::ParseTpm},
     {"mailbox", &Loader::ParseMailbox},
     {"crashlog", &Loader::ParseCrashLog},
+    {"firmware_files", &Loader::ParseFirmwareFiles},
+    {"firmware_volume", &Loader::ParseFirmwareVolume},
 };
 
 void Loader::Load(const YAML::Node& root) {
@@ -1186,6 +1196,99 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
     }
     sc_.gpio_tables.push_back(std::move(table));
   }
+}
+
+// firmware_files: a list of {guid, sections}; each section {type, data | file, extended}.
+void Loader::ParseFirmwareFiles(const YAML::Node& n, const Path& path, int line) {
+  const YAML::Node& list = Seq(n, path, line);
+  sc_.firmware_files_loc = {line, path};
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path fp = Index(path, i);
+    const YAML::Node item = list[i];
+    const int item_line = LineOf(item, line);
+    Scenario::FirmwareFile file;
+    file.loc = {item_line, fp};
+    bool have_guid = false;
+    for (const Entry& e : Fields(item, fp, item_line, {"guid", "sections"})) {
+      const Path ep = Join(fp, e.key);
+      if (e.key == "guid") {
+        file.guid = GuidNode(e.value, ep, e.line);
+        have_guid = true;
+      } else {
+        const YAML::Node& sections = Seq(e.value, ep, e.line);
+        for (size_t j = 0; j < sections.size(); ++j) {
+          file.sections.push_back(
+              FirmwareSection(sections[j], Index(ep, j), LineOf(sections[j], e.line)));
+        }
+      }
+    }
+    if (!have_guid) Fail(item_line, fp, "expected a guid key");
+    sc_.firmware_files.push_back(std::move(file));
+  }
+}
+
+Scenario::FirmwareSection Loader::FirmwareSection(const YAML::Node& n, const Path& path,
+                                                  int line) const {
+  Scenario::FirmwareSection section;
+  section.loc = {line, path};
+  bool have_type = false, have_bytes = false;
+  for (const Entry& e : Fields(n, path, line, {"type", "data", "file", "extended"})) {
+    const Path ep = Join(path, e.key);
+    if (e.key == "type") {
+      section.type = static_cast<uint8_t>(Int(e.value, ep, e.line, 0xFF));
+      have_type = true;
+    } else if (e.key == "extended") {
+      section.extended = Bool(e.value, ep, e.line);
+    } else {
+      if (have_bytes) Fail(e.line, ep, "expected either data or file, not both");
+      have_bytes = true;
+      section.data = e.key == "data" ? Blob(e.value, ep, e.line, kMaxFirmwareSectionData)
+                                     : SectionFile(e.value, ep, e.line);
+    }
+  }
+  if (!have_type) Fail(line, path, "expected a type key (the section type, 0 to 0xFF)");
+  if (!have_bytes) Fail(line, path, "expected a data or file key (the section's bytes)");
+  return section;
+}
+
+// A section's bytes from a file named relative to the scenario's directory.
+std::vector<uint8_t> Loader::SectionFile(const YAML::Node& n, const Path& path, int line) const {
+  const int at = LineOf(n, line);
+  if (!n.IsScalar() || n.Scalar().empty()) Fail(at, path, "expected a file name");
+  std::filesystem::path name(n.Scalar());
+  if (name.is_relative()) name = std::filesystem::path(file_).parent_path() / name;
+  const std::string shown = name.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) {
+    Fail(at, path, "expected a readable file (" + shown + " is not a regular file)");
+  }
+  const uintmax_t size = std::filesystem::file_size(name, ec);
+  if (ec) Fail(at, path, "expected a readable file (" + shown + ": " + ec.message() + ")");
+  if (size > kMaxFirmwareSectionData) {
+    Fail(at, path,
+         "expected a section of at most 16 MiB (" + shown + " holds " + Hex(size) + " bytes)");
+  }
+  std::ifstream in(name, std::ios::binary);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    Fail(at, path, "expected a readable file (" + shown + ": " + std::strerror(errno) + ")");
+  }
+  return bytes;
+}
+
+// firmware_volume: {base}, the base of the module's volume region (4 KiB aligned).
+void Loader::ParseFirmwareVolume(const YAML::Node& n, const Path& path, int line) {
+  Scenario::FirmwareVolume volume;
+  volume.loc = {LineOf(n, line), path};
+  bool have_base = false;
+  for (const Entry& e : Fields(n, path, line, {"base"})) {
+    const Path ep = Join(path, e.key);
+    volume.base = static_cast<uint32_t>(Int(e.value, ep, e.line, 0xFFFFFFFF));
+    volume.loc = {e.line, ep};
+    have_base = true;
+  }
+  if (!have_base) Fail(volume.loc.line, path, "expected a base key");
+  sc_.firmware_volume = volume;
 }
 
 void Loader::CheckCrossReferences() {

@@ -141,6 +141,8 @@ inline constexpr uint32_t kGpioTableLimit = 0xFFF00000;
 
 inline constexpr uint32_t kCrashLogMemoryLimit = 0x00100000;  // the window's size
 
+inline constexpr uint32_t kMaxFirmwareSectionData = 0x01000000;  // 16 MiB
+
 struct Scenario {
   // The parts of a scenario, one type per key.
   struct Cpu {
@@ -304,6 +306,26 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // firmware_files: one file of the module's own firmware volume, laid out in order.
+  // Each section's data is final: read from `file:` (relative to the scenario) or
+  // given as `data`.
+  struct FirmwareSection {
+    uint8_t type = 0;
+    std::vector<uint8_t> data;  // at most kMaxFirmwareSectionData bytes
+    bool extended = false;      // the extended-size header even when 24 bits would do
+    SourceLoc loc;
+  };
+  struct FirmwareFile {
+    pei::Guid guid{};
+    std::vector<FirmwareSection> sections;
+    SourceLoc loc;
+  };
+  // firmware_volume: where the module's volume lives (its flash region's base).
+  struct FirmwareVolume {
+    uint32_t base = 0;
+    SourceLoc loc;
+  };
+
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
   PchKind pch = PchKind::kAbsent;
@@ -332,6 +354,9 @@ struct Scenario {
   std::optional<Tpm> tpm;
   std::optional<Mailbox> mailbox;
   std::optional<CrashLog> crashlog;
+  std::vector<FirmwareFile> firmware_files;  // firmware_files, in volume order
+  SourceLoc firmware_files_loc;
+  std::optional<FirmwareVolume> firmware_volume;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
