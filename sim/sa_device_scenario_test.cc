@@ -1,7 +1,7 @@
 // The system-agent device update in whole runs of the module, as `peisim run` drives
 // them: the scenario loader, the entry point and the policy notification, with the
-// module's own firmware volume in flash holding the three graphics tables and a boot
-// logo. Every policy block starts with random bytes and every setup variable is random;
+// module's own firmware volume (`firmware_files`) holding the three graphics tables and
+// a boot logo. Every policy block starts with random bytes and every setup variable is random;
 // each of the update's seven blocks is compared whole with its boot contents and the
 // changes its table gives, and the pixel buffer, the variable copy, the zero table and
 // GraphicsTablePpi are checked where they lie.
@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "sim/configure.h"
+#include "sim/event_log.h"
+#include "sim/firmware_volume.h"
+#include "sim/module_volume.h"
 #include "sim/platform.h"
 #include "sim/scenario.h"
 #include "testing/pch_expected.h"
@@ -47,51 +50,14 @@ constexpr pei::Guid kPerPort = {
 constexpr pei::Guid kVmd = {
     0x79B52C74, 0xB9BA, 0x4F36, {0xA2, 0x40, 0xF2, 0x41, 0x0D, 0x20, 0x84, 0x8A}};
 
-constexpr uint32_t kVolume = 0xFFE00000;
-
 void Put(std::vector<uint8_t>& v, size_t at, uint64_t value, unsigned n) {
-  if (v.size() < at + n) v.resize(at + n, 0xFF);
+  if (v.size() < at + n) v.resize(at + n, 0);
   for (unsigned i = 0; i < n; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 uint32_t Get32(const std::vector<uint8_t>& v, uint32_t off) {
   return v.at(off) | v.at(off + 1) << 8 | v.at(off + 2) << 16 |
          static_cast<uint32_t>(v.at(off + 3)) << 24;
 }
-
-// A firmware volume (header with an empty block map, files 8-byte aligned), each file
-// holding one raw section.
-class Volume {
- public:
-  Volume() : bytes_(0x48, 0) {
-    Put(bytes_, 0x28, 0x4856465F, 4);  // "_FVH"
-    Put(bytes_, 0x30, 0x48, 2);
-  }
-  // Returns the address of the section's data.
-  uint32_t AddRawFile(const pei::Guid& name, const std::vector<uint8_t>& data) {
-    const size_t at = (bytes_.size() + 7) & ~size_t{7};
-    bytes_.resize(at, 0xFF);
-    const uint32_t size = 24 + 4 + static_cast<uint32_t>(data.size());
-    for (unsigned i = 0; i < 16; ++i) Put(bytes_, at + i, name.Byte(i), 1);
-    Put(bytes_, at + 16, 0, 2);
-    Put(bytes_, at + 18, 0x01, 1);  // raw file
-    Put(bytes_, at + 19, 0, 1);
-    Put(bytes_, at + 20, size, 3);
-    Put(bytes_, at + 23, 0xF8, 1);
-    Put(bytes_, at + 24, data.size() + 4, 3);
-    Put(bytes_, at + 27, 0x19, 1);
-    bytes_.insert(bytes_.end(), data.begin(), data.end());
-    return kVolume + static_cast<uint32_t>(at + 28);
-  }
-  std::vector<uint8_t> Finish() const {
-    std::vector<uint8_t> v = bytes_;
-    v.resize(v.size() + 0x40, 0xFF);
-    Put(v, 0x20, v.size(), 8);
-    return v;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // A 2 × 2 image at 24 bits per pixel: bottom row first, rows padded to 8 bytes.
 const std::vector<uint8_t> kLogoPixelsBottomUp = {0x10, 0x20, 0x30, 0x11, 0x21, 0x31, 0, 0,
@@ -171,39 +137,47 @@ class SaDeviceScenario : public ::testing::TestWithParam<Knobs> {
     in.pcd_0x16 = true;
     vmd_variable = random(0x100);
 
-    Volume volume;
-    const uint32_t t1 = volume.AddRawFile(kTable1, random(0x30));
-    const uint32_t t2 = volume.AddRawFile(kTable2, random(0x50));
-    const uint32_t td = volume.AddRawFile(kTableDefault, random(0x20));
-    const std::vector<uint8_t> logo = LogoBmp();
-    const uint32_t logo_data = volume.AddRawFile(kLogo, logo);
-    if (k.files) {
-      in.table_data = k.select == 1 ? t1 : k.select == 2 ? t2 : td;
-      in.logo_data = logo_data;
-      in.logo_size = static_cast<uint32_t>(logo.size());
-    }
+    // Each table different (the selection shows in the address), the logo last.
+    files = {{kTable1, random(0x30)},
+             {kTable2, random(0x50)},
+             {kTableDefault, random(0x20)},
+             {kLogo, LogoBmp()}};
 
     scenario = ParseScenario(ScenarioText(), "sa.yaml");
     scenario.silicon_policy.source = Scenario::PolicyTable::Source::kGiven;
     scenario.silicon_policy.blocks =
         pei::testing::RandomCatalogBlocks(PolicyKind::kSiliconPolicy, rng);
-    auto prepare = [&](Platform& p) {
-      if (!k.files) return;
-      p.PlaceBytes(kVolume, volume.Finish());
-      p.SetFirmwareVolume(kVolume);
-    };
     if (k.setup_fails) {
       // A run without the fault tells which read to fail; the update then sees zeros.
       Platform first;
-      prepare(first);
       RunScenario(scenario, first);
       platform.SetVariableFault("Setup",
                                 VariableFaultRule{0x80000007, SaSetupReadNumber(first.log())});
       in.setup_read = false;
       in.setup.assign(0x979, 0);
     }
-    prepare(platform);
     outcome = RunScenario(scenario, platform);
+    if (k.files) {
+      // Where the volume put the files' data.
+      const std::optional<VolumeLayout> volume = ModuleVolumeLayout(platform);
+      ASSERT_TRUE(volume.has_value());
+      auto data_of = [&](const pei::Guid& g) -> const VolumeSectionLayout* {
+        for (const VolumeFileLayout& f : volume->files) {
+          if (f.name == g && !f.sections.empty()) return &f.sections[0];
+        }
+        ADD_FAILURE() << "file " << std::hex << g.data1 << " not in the volume";
+        return nullptr;
+      };
+      const VolumeSectionLayout* table = data_of(k.select == 1   ? kTable1
+                                                 : k.select == 2 ? kTable2
+                                                                 : kTableDefault);
+      const VolumeSectionLayout* logo = data_of(kLogo);
+      ASSERT_TRUE(table != nullptr && logo != nullptr);
+      in.table_data = table->data_address;
+      in.logo_data = logo->data_address;
+      in.logo_size = logo->size;
+      EXPECT_EQ(in.logo_size, 70u);
+    }
   }
 
   std::string ScenarioText() const {
@@ -218,6 +192,13 @@ class SaDeviceScenario : public ::testing::TestWithParam<Knobs> {
     if (k.vmd_variable) text += "  VexarVmdOsVariable: {data: \"" + Hex(vmd_variable) + "\"}\n";
     text += "pcd: {0x4B: false, 0x16: true}\n";
     if (k.type4) text += "pci: {\"0:0.0\": {config: {0xFC: 4}}}\n";
+    if (k.files) {
+      text += "firmware_files:\n";
+      for (const auto& [guid, data] : files) {
+        text += "  - {guid: \"" + GuidText(guid) + "\", sections: [{type: 0x19, data: \"" +
+                Hex(data) + "\"}]}\n";
+      }
+    }
     text += "events: [dispatch, policy-service]\n";
     return text;
   }
@@ -242,6 +223,7 @@ class SaDeviceScenario : public ::testing::TestWithParam<Knobs> {
   pei::testing::SaInputs in;
   std::vector<uint8_t> setup_bytes;  // `Setup` as stored
   std::vector<uint8_t> vmd_variable;
+  std::vector<std::pair<pei::Guid, std::vector<uint8_t>>> files;
   Scenario scenario;
   Platform platform;
   RunOutcome outcome;
