@@ -5,6 +5,8 @@
 // memory copies, as in a firmware build, into a caller's buffer.
 // BM_ConvertBmpSimulator: the same on the simulated platform, the image and the buffer
 // in PEI memory.
+// BM_ConvertBmpSimulatorFlash: the same with the image in flash, where the module's
+// firmware volume holds the logo.
 // BM_StbImageBmp: stbi_load_from_memory with four channels (its allocation included,
 // as the converter's own is not: a caller's buffer is given to it).
 #include <benchmark/benchmark.h>
@@ -128,11 +130,21 @@ void BM_ConvertBmpSimulator(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertBmpSimulator)->Unit(benchmark::kMillisecond);
 
+// The logo where the module finds it: in flash (placed memory), pixels into PEI memory.
+void BM_ConvertBmpSimulatorFlash(benchmark::State& state) {
+  sim::Platform p;
+  p.PlaceBytes(0xFF000000, Logo());
+  p.Boot();
+  Convert(state, p.machine(), 0xFF000000, sim::kPoolBase);
+}
+BENCHMARK(BM_ConvertBmpSimulatorFlash)->Unit(benchmark::kMillisecond);
+
 void BM_StbImageBmp(benchmark::State& state) {
   const std::vector<uint8_t>& bmp = Logo();
   for (auto _ : state) {
     int w = 0, h = 0, n = 0;
-    stbi_uc* pixels = stbi_load_from_memory(bmp.data(), static_cast<int>(bmp.size()), &w, &h, &n, 4);
+    stbi_uc* pixels =
+        stbi_load_from_memory(bmp.data(), static_cast<int>(bmp.size()), &w, &h, &n, 4);
     if (pixels == nullptr) {
       state.SkipWithError("stb_image failed");
       return;

@@ -30,7 +30,9 @@ constexpr uint32_t kLowImage = 0x20000000;
 constexpr uint32_t kPool = 0x60000000;
 constexpr uint64_t kCaptureLimit = 32u << 20;  // output bytes kept for the comparison
 
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 bool Inside(uint64_t a, uint64_t n, uint64_t base, uint64_t size) {
   return a >= base && a + n <= base + size;
@@ -46,7 +48,7 @@ class BmpMachine : public BufferMachine {
   // The range the converter may write (set once the output buffer is known).
   uint64_t out_base = 0;
   uint64_t out_size = 0;
-  std::vector<uint8_t> out;        // what was written, when small enough to keep
+  std::vector<uint8_t> out;  // what was written, when small enough to keep
   uint64_t written = 0;
   uint64_t writes_outside = 0;
 
@@ -105,13 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* image = data + 13;
   const uint32_t length = static_cast<uint32_t>(size - 13);
   const uint32_t image_size = (mode & 4) != 0 ? Le32(data + 9) : length;
-  const uint32_t base = (mode & 8) != 0 ? static_cast<uint32_t>(0x100000000ull - length) : kLowImage;
+  const uint32_t base =
+      (mode & 8) != 0 ? static_cast<uint32_t>(0x100000000ull - length) : kLowImage;
   if (length == 0 && (mode & 8) != 0) return 0;
 
   BmpMachine m(image, length, base, image_size);
   m.on_call = [mode, &m](BufferMachine& f, pei::PhysAddr fn, const uint32_t* args,
                          uint32_t count) -> uint64_t {
-    if (fn != BufferMachine::Service(pei::PeiServiceSlot::kAllocatePool) || count != 3) std::abort();
+    if (fn != BufferMachine::Service(pei::PeiServiceSlot::kAllocatePool) || count != 3)
+      std::abort();
     if ((mode & 2) != 0) return pei::EFI_OUT_OF_RESOURCES;
     f.WriteOut32(args[2], kPool);
     m.out_base = kPool;

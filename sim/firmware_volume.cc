@@ -148,18 +148,22 @@ std::optional<FfsSection> FindSection(const ByteReader& read, const FfsFile& fil
 
 namespace {
 
-constexpr uint32_t kVolumeHeaderLength = 0x48;  // 0x38 bytes and a two-entry block map
+constexpr uint32_t kVolumeHeaderLength = 0x48;      // 0x38 bytes and a two-entry block map
 constexpr uint32_t kVolumeAttributes = 0x000C0E06;  // read, memory-mapped, erased 1s, 4 KiB aligned
-constexpr uint8_t kFileStateValid = 0xF8;  // header and data valid (erase polarity 1)
+constexpr uint8_t kFileStateValid = 0xF8;           // header and data valid (erase polarity 1)
 constexpr uint8_t kFileChecksumNone = 0xAA;
 constexpr uint32_t kSectionEscape = 0xFFFFFF;
-constexpr pei::Guid kFfs2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
-constexpr pei::Guid kFfs3Guid = {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+constexpr pei::Guid kFfs2Guid = {
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+constexpr pei::Guid kFfs3Guid = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
 uint64_t Align64(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 uint64_t DataSize(const VolumeSectionSpec& s) { return s.data != nullptr ? s.data->size() : 0; }
-bool Extended(const VolumeSectionSpec& s) { return s.extended || 4 + DataSize(s) >= kSectionEscape; }
+bool Extended(const VolumeSectionSpec& s) {
+  return s.extended || 4 + DataSize(s) >= kSectionEscape;
+}
 uint64_t SectionSize(const VolumeSectionSpec& s) { return (Extended(s) ? 8 : 4) + DataSize(s); }
 
 // The sections of a file with their padding (none after the last).
@@ -183,7 +187,8 @@ void PutGuid(std::vector<uint8_t>& v, size_t at, const pei::Guid& g) {
 
 uint64_t VolumeLengthFor(const std::vector<VolumeFileSpec>& files) {
   uint64_t offset = kVolumeHeaderLength;
-  for (const VolumeFileSpec& f : files) offset = Align64(offset, 8) + FileHeaderSize(f) + BodySize(f);
+  for (const VolumeFileSpec& f : files)
+    offset = Align64(offset, 8) + FileHeaderSize(f) + BodySize(f);
   return Align64(offset, kVolumeBlockSize);
 }
 
@@ -223,7 +228,8 @@ BuiltVolume BuildVolume(const std::vector<VolumeFileSpec>& files, uint32_t base)
         PutLe(v, h, 4 + data, 3);
       }
       if (data != 0) std::copy(s.data->begin(), s.data->end(), v.begin() + h + section_header);
-      file.sections.push_back({s.type, base + offset + at, base + offset + at + section_header, data});
+      file.sections.push_back(
+          {s.type, base + offset + at, base + offset + at + section_header, data});
       at += section_header + data;
     }
     // The file header: its checksum makes the header's bytes sum to 0 with the state

@@ -16,7 +16,9 @@ constexpr uint32_t kVolume = 0xFFC00000;
 constexpr pei::Guid kLogo = {
     0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr pei::Guid kTable = {0x12345678, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};
-constexpr pei::Guid kFreeformGuid() { return {0xABCDEF01, 0x2345, 0x6789, {1, 2, 3, 4, 5, 6, 7, 8}}; }
+constexpr pei::Guid kFreeformGuid() {
+  return {0xABCDEF01, 0x2345, 0x6789, {1, 2, 3, 4, 5, 6, 7, 8}};
+}
 constexpr uint8_t kRaw = 0x19;
 constexpr uint8_t kFreeform = 0x02;
 

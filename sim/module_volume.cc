@@ -76,7 +76,7 @@ void ConfigureModuleVolume(const Scenario& sc, Platform& p) {
     p.PlaceBytes(base, volume.bytes);
     p.SetFirmwareVolume(base);
   } catch (const PlatformError& e) {
-    const SourceLoc loc = sc.firmware_volume ? sc.firmware_volume->loc
+    const SourceLoc loc = sc.firmware_volume                ? sc.firmware_volume->loc
                           : sc.firmware_files_loc.line != 0 ? sc.firmware_files_loc
                                                             : SourceLoc{0, "firmware_files"};
     sc.Fail(loc, std::string("expected a volume the platform can place (") + e.what() + ")");

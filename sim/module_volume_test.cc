@@ -3,7 +3,6 @@
 #include "sim/module_volume.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,8 +21,10 @@
 namespace sim {
 namespace {
 
-constexpr pei::Guid kLogo = {0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-constexpr pei::Guid kTable = {0x56752DA9, 0xDE6B, 0x4895, {0x88, 0x19, 0x19, 0x45, 0xB6, 0xB7, 0x6C, 0x22}};
+constexpr pei::Guid kLogo = {
+    0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr pei::Guid kTable = {
+    0x56752DA9, 0xDE6B, 0x4895, {0x88, 0x19, 0x19, 0x45, 0xB6, 0xB7, 0x6C, 0x22}};
 constexpr pei::Guid kNoRaw = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
 constexpr pei::Guid kBroken = {0x11111111, 0x2222, 0x3333, {5, 5, 5, 5, 5, 5, 5, 5}};
 
@@ -37,8 +38,9 @@ class TempDir {
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     const std::filesystem::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
   // A file of `size` bytes without writing them all.
@@ -83,7 +85,8 @@ const char* const kFiles =
     "  - guid: \"{11111111-2222-3333-0404-040404040404}\"\n"
     "    sections: [{type: 0x10, data: \"01\"}]\n"
     "  - guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\"\n"
-    "    sections: [{type: 0x19, data: \"424D0011\", extended: true}, {type: 0x10, data: \"FF\"}]\n";
+    "    sections: [{type: 0x19, data: \"424D0011\", extended: true}, {type: 0x10, data: "
+    "\"FF\"}]\n";
 
 TEST(ModuleVolumeTest, TheModuleFindsEachFilesFirstSection) {
   VolumeRun run(kFiles);
@@ -136,8 +139,9 @@ TEST(ModuleVolumeTest, WithoutFilesTheVolumeIsEmpty) {
 }
 
 // A first section whose size is broken ends the platform's walk of the file: the raw
-// section behind it is not found (intact, the lookup gives the first section's data). `memory` blobs patch the volume's bytes (here the
-// first section's header, at the volume header's 0x48 bytes and the file's 24).
+// section behind it is not found (intact, the lookup gives the first section's data). `memory`
+// blobs patch the volume's bytes (here the first section's header, at the volume header's 0x48
+// bytes and the file's 24).
 TEST(ModuleVolumeTest, BrokenSectionEndsTheWalk) {
   const std::string files =
       "firmware_files:\n"
@@ -173,7 +177,8 @@ TEST(ModuleVolumeTest, SectionBytesFromAFileBesideTheScenario) {
   dir.Write("logo.bmp", logo);
   const std::string text =
       "firmware_files:\n"
-      "  - {guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: [{type: 0x19, file: logo.bmp}]}\n";
+      "  - {guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: [{type: 0x19, file: "
+      "logo.bmp}]}\n";
   const Scenario sc = ParseScenario(text, dir.Scenario("s.yaml"));
   ASSERT_EQ(sc.firmware_files.size(), 1u);
   ASSERT_EQ(sc.firmware_files[0].sections.size(), 1u);
@@ -205,8 +210,9 @@ TEST(ModuleVolumeTest, RefusedScenariosNameTheKey) {
   dir.Sized("huge.bin", 0x01000001);
   std::filesystem::create_directory(dir.path() / "sub");
   const std::string in_dir = dir.Scenario("s.yaml");
-  const std::string file_entry = "firmware_files:\n  - guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\"\n"
-                                 "    sections:\n      - {type: 0x19, ";
+  const std::string file_entry =
+      "firmware_files:\n  - guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\"\n"
+      "    sections:\n      - {type: 0x19, ";
   struct Case {
     std::string text;
     std::string file;
@@ -226,7 +232,8 @@ TEST(ModuleVolumeTest, RefusedScenariosNameTheKey) {
        "bad.yaml:4: firmware_files[0].sections[0].file: expected either data or file, not both"},
       {file_entry + "extended: true}\n", "bad.yaml",
        "bad.yaml:4: firmware_files[0].sections[0]: expected a data or file key"},
-      {"firmware_files: [{guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: [{data: \"00\"}]}]\n",
+      {"firmware_files: [{guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: [{data: "
+       "\"00\"}]}]\n",
        "bad.yaml", "bad.yaml:1: firmware_files[0].sections[0]: expected a type key"},
       {"firmware_files: [{sections: []}]\n", "bad.yaml",
        "bad.yaml:1: firmware_files[0]: expected a guid key"},

@@ -25,7 +25,9 @@ constexpr uint32_t kPixelSize = 4;  // blue, green, red, reserved
 // a 1- or 4-bit row starts on a byte.
 constexpr uint32_t kChunkPixels = 1024;
 
-uint32_t Le16(const uint8_t* b) { return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8; }
+uint32_t Le16(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8;
+}
 uint32_t Le32(const uint8_t* b) {
   return Le16(b) | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }

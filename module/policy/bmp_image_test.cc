@@ -65,7 +65,8 @@ std::vector<uint8_t> MakeBmp(uint32_t bits, uint32_t width, uint32_t height, uin
       v[offset + r * row + i] = b;
     }
     // Padding bytes are junk: the converter must skip them.
-    for (uint32_t i = row_bytes; i < row; ++i) v[offset + r * row + i] = static_cast<uint8_t>(rng());
+    for (uint32_t i = row_bytes; i < row; ++i)
+      v[offset + r * row + i] = static_cast<uint8_t>(rng());
   }
   return v;
 }
@@ -294,7 +295,7 @@ TEST_P(BmpRejectTest, IsUnsupportedWithNothingWritten) {
   image.resize(54);
   Place(image, 0);
   const uint32_t size = c.image_size < 0 ? image[2] | image[3] << 8 | image[4] << 16 |
-                                                   static_cast<uint32_t>(image[5]) << 24
+                                               static_cast<uint32_t>(image[5]) << 24
                                          : static_cast<uint32_t>(c.image_size);
   Outputs o;
   o.buffer = PhysAddr(kBuffer);
@@ -312,15 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"3 first signature byte", {{0x00, 'b', 1}}, -1},
         RejectCase{"3 second signature byte", {{0x01, 'm', 1}}, -1},
         RejectCase{"3 run-length compression", {{0x1E, 1, 4}}, -1},
-        RejectCase{"3 bit-field masks at 32 bits", {{0x1C, 32, 2}, {0x1E, 3, 4}, {0x02, 54 + 24, 4}}, -1},
+        RejectCase{
+            "3 bit-field masks at 32 bits", {{0x1C, 32, 2}, {0x1E, 3, 4}, {0x02, 54 + 24, 4}}, -1},
         RejectCase{"3 height 0", {{0x16, 0, 4}, {0x02, 54, 4}}, -1},
         RejectCase{"3 width 0", {{0x12, 0, 4}, {0x02, 54, 4}}, -1},
         RejectCase{"3 core header of 12 bytes", {{0x0E, 12, 4}}, -1},
         RejectCase{"3 version-5 header", {{0x0E, 124, 4}}, -1},
         RejectCase{"4 width x bits overflows", {{0x12, 0x40000000, 4}, {0x1C, 32, 2}}, -1},
         RejectCase{"4 row bits + 31 overflows", {{0x12, 0xFFFFFFF0, 4}, {0x1C, 1, 2}}, -1},
-        RejectCase{"4 row x height overflows",
-                   {{0x12, 0x10000, 4}, {0x16, 0x4000, 4}, {0x1C, 32, 2}}, -1},
+        RejectCase{
+            "4 row x height overflows", {{0x12, 0x10000, 4}, {0x16, 0x4000, 4}, {0x1C, 32, 2}}, -1},
         RejectCase{"5 file size above the image size", {}, 54 + 24 - 1},
         RejectCase{"5 file size below the image size", {}, 54 + 24 + 1},
         RejectCase{"6 file size below the pixel offset", {{0x0A, 54 + 25, 4}}, -1},
@@ -328,16 +330,25 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"6 pixel data one byte long", {{0x02, 54 + 25, 4}}, -1},
         RejectCase{"7 pixel offset below 54", {{0x0A, 50, 4}, {0x02, 50 + 24, 4}}, -1},
         RejectCase{"8 8-bit map of 255 entries",
-                   {{0x1C, 8, 2}, {0x0A, 54 + 1020, 4}, {0x02, 54 + 1020 + 8, 4}}, -1},
+                   {{0x1C, 8, 2}, {0x0A, 54 + 1020, 4}, {0x02, 54 + 1020 + 8, 4}},
+                   -1},
         RejectCase{"8 4-bit map of 15 entries",
-                   {{0x1C, 4, 2}, {0x0A, 54 + 60, 4}, {0x02, 54 + 60 + 8, 4}}, -1},
-        RejectCase{"8 1-bit map of 1 entry", {{0x1C, 1, 2}, {0x0A, 54 + 4, 4}, {0x02, 54 + 4 + 8, 4}}, -1},
+                   {{0x1C, 4, 2}, {0x0A, 54 + 60, 4}, {0x02, 54 + 60 + 8, 4}},
+                   -1},
+        RejectCase{
+            "8 1-bit map of 1 entry", {{0x1C, 1, 2}, {0x0A, 54 + 4, 4}, {0x02, 54 + 4 + 8, 4}}, -1},
         RejectCase{"9 width x height overflows",
-                   {{0x1C, 1, 2}, {0x12, 0x10000, 4}, {0x16, 0x10000, 4}, {0x0A, 62, 4},
+                   {{0x1C, 1, 2},
+                    {0x12, 0x10000, 4},
+                    {0x16, 0x10000, 4},
+                    {0x0A, 62, 4},
                     {0x02, 62 + 0x20000000, 4}},
                    -1},
         RejectCase{"9 pixels x 4 overflows",
-                   {{0x1C, 1, 2}, {0x12, 0x8000, 4}, {0x16, 0x8000, 4}, {0x0A, 62, 4},
+                   {{0x1C, 1, 2},
+                    {0x12, 0x8000, 4},
+                    {0x16, 0x8000, 4},
+                    {0x0A, 62, 4},
                     {0x02, 62 + 0x8000000, 4}},
                    -1}),
     [](const ::testing::TestParamInfo<RejectCase>& info) {
@@ -362,12 +373,17 @@ TEST_F(BmpTest, InvalidParameters) {
   PhysAddr buffer;
   uint32_t size = 0, h = 0, w = 0;
   EXPECT_EQ(ConvertBmpToPixels(m_, kNullAddr, 58, &buffer, &size, &h, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, nullptr, &size, &h, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, &buffer, nullptr, &h, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, &buffer, &size, nullptr, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, &buffer, &size, &h, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, nullptr, &size, &h, &w),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, &buffer, nullptr, &h, &w),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, &buffer, &size, nullptr, &w),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 58, &buffer, &size, &h, nullptr),
+            EFI_INVALID_PARAMETER);
   // Before the size check, so an empty image does not change the answer.
-  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 0, &buffer, &size, nullptr, &w), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(kImage), 0, &buffer, &size, nullptr, &w),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(ConvertBmpToPixels(m_, PhysAddr(0xFFFFFFC0), 0x41, &buffer, &size, &h, &w),
             EFI_INVALID_PARAMETER);
 

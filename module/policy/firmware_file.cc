@@ -54,8 +54,7 @@ bool FirstSection(Machine& m, PhysAddr data, uint32_t data_size, PhysAddr* secti
 
 }  // namespace
 
-EfiStatus FindFirmwareFileData(Machine& m, Guid file_guid, PhysAddr* data_out,
-                               uint32_t* size_out) {
+EfiStatus FindFirmwareFileData(Machine& m, Guid file_guid, PhysAddr* data_out, uint32_t* size_out) {
   PhysAddr fv;
   if (EfiError(PeiLocatePpi(m, kFirmwareFileSystem2Guid, &fv))) return EFI_NOT_FOUND;
 
@@ -78,8 +77,8 @@ EfiStatus FindFirmwareFileData(Machine& m, Guid file_guid, PhysAddr* data_out,
   if (EfiError(status) || file == 0) return EFI_NOT_FOUND;
 
   // Only that the file holds a raw section matters; its address is not used.
-  status = StatusOf(m.CallWith(Member(m, fv, kFvFindSectionByType), fv,
-                               uint32_t{kEfiSectionRaw}, file, section_out));
+  status = StatusOf(m.CallWith(Member(m, fv, kFvFindSectionByType), fv, uint32_t{kEfiSectionRaw},
+                               file, section_out));
   if (EfiError(status)) return EFI_NOT_FOUND;
 
   // The info starts out empty, so a service that fills nothing describes no data and

@@ -26,7 +26,6 @@ inline constexpr Guid kFirmwareFileSystem2Guid = {
 //                  file is absent or holds no raw section, or the first section's
 //                  header is malformed (smaller than itself, or larger than the file's
 //                  data) — whatever the volume service returned.
-EfiStatus FindFirmwareFileData(Machine& m, Guid file_guid, PhysAddr* data_out,
-                               uint32_t* size_out);
+EfiStatus FindFirmwareFileData(Machine& m, Guid file_guid, PhysAddr* data_out, uint32_t* size_out);
 
 }  // namespace pei

@@ -18,10 +18,11 @@ using testing::kAnyArg;
 using testing::PeiScript;
 using testing::StrictMachine;
 
-constexpr Guid kLogo = {0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr Guid kLogo = {
+    0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 constexpr uint32_t kFvPpi = PeiScript::kPpiRam + 0x400;
-constexpr uint32_t kFvFunctions = 0xFEE10000;  // member n at kFvFunctions + 0x10 * n
+constexpr uint32_t kFvFunctions = 0xFEE10000;              // member n at kFvFunctions + 0x10 * n
 constexpr uint32_t kRecords = PeiScript::kPpiRam + 0x800;  // the core's volume records
 constexpr uint32_t kRecord = kRecords + 32;                // the record being dispatched
 constexpr uint32_t kFileHandle = 0xFF801000;               // in flash: strict
@@ -46,7 +47,8 @@ struct Answers {
 class FirmwareFileTest : public ::testing::Test {
  protected:
   FirmwareFileTest() : script_(m_) {
-    for (uint32_t slot = 0; slot < 8; ++slot) m_.Poke32(kFvPpi + 4 * slot, kFvFunctions + 0x10 * slot);
+    for (uint32_t slot = 0; slot < 8; ++slot)
+      m_.Poke32(kFvPpi + 4 * slot, kFvFunctions + 0x10 * slot);
   }
 
   // Queues the service traffic up to the section-header read.
@@ -65,7 +67,8 @@ class FirmwareFileTest : public ::testing::Test {
     if (!a.hob) return;
     m_.ExpectCall(Member(2), {kFvPpi, kAnyArg, kRecord + 8, kAnyArg}, a.find_file,
                   [a](StrictMachine& fake, const std::vector<uint32_t>& args) {
-                    EXPECT_TRUE(fake.PeekGuid(args[1]) == kLogo) << "FindFileByName of another file";
+                    EXPECT_TRUE(fake.PeekGuid(args[1]) == kLogo)
+                        << "FindFileByName of another file";
                     if (!EfiError(a.find_file)) fake.Poke32(args[3], a.file);
                   });
     if (EfiError(a.find_file) || a.file == 0) return;
@@ -160,16 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
         MissCase{"no volume PPI", With([](Answers& a) { a.ppi = false; }), {}},
         MissCase{"no record HOB", With([](Answers& a) { a.hob = false; }), {}},
         MissCase{"file absent", With([](Answers& a) { a.find_file = EFI_NOT_FOUND; }), {}},
-        MissCase{"volume service error", With([](Answers& a) { a.find_file = EFI_DEVICE_ERROR; }), {}},
+        MissCase{
+            "volume service error", With([](Answers& a) { a.find_file = EFI_DEVICE_ERROR; }), {}},
         MissCase{"null file handle", With([](Answers& a) { a.file = 0; }), {}},
         MissCase{"no raw section", With([](Answers& a) { a.find_section = EFI_NOT_FOUND; }), {}},
         // A failing GetFileInfo describes no data: nothing is read.
-        MissCase{"file info fails", With([](Answers& a) { a.info_status = EFI_INVALID_PARAMETER; }), {}},
+        MissCase{
+            "file info fails", With([](Answers& a) { a.info_status = EFI_INVALID_PARAMETER; }), {}},
         MissCase{"no room for a section header", With([](Answers& a) { a.data_size = 3; }), {}},
-        MissCase{"24-bit size 0", {}, {0x19000000}},
-        MissCase{"24-bit size 3", {}, {0x19000003}},
+        MissCase{"24-bit size 0", {}, {0x19000000}}, MissCase{"24-bit size 3", {}, {0x19000003}},
         MissCase{"section past the file data", {}, {0x19002001}},
-        MissCase{"extended header does not fit", With([](Answers& a) { a.data_size = 7; }),
+        MissCase{"extended header does not fit",
+                 With([](Answers& a) { a.data_size = 7; }),
                  {0x19FFFFFF}},
         MissCase{"extended size 0", {}, {0x19FFFFFF, 0}},
         MissCase{"extended size 7", {}, {0x19FFFFFF, 7}},
