@@ -16,7 +16,7 @@ namespace {
 //    4 UpdateEnableMaskBlock        kUpdateMode
 //    5 UpdatePchBlocks              kUpdateMode
 //    6 system-agent devices         kUpdateMode
-//    7 CPU                          kUpdateMode
+//    7 UpdateCpuPolicy              kUpdateMode
 //    8 ME BIOS extension            kUpdateMode
 //    9 ME setup                     kUpdateMode
 //   10 UpdatePchSetupBlocks         kFullUpdate
@@ -28,6 +28,7 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateDigestBlock, StepGate::kAlways},
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
+    {UpdateCpuPolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };

@@ -20,6 +20,9 @@ EfiStatus UpdateEnableMaskBlock(Machine& m);
 // The PCH blocks from `PchSetup`, `SaSetup` and `Setup`, with their sub-updates.
 // Mode != 0.
 EfiStatus UpdatePchBlocks(Machine& m);
+// The CPU block with the microcode patch copy, then the CPU power-management blocks.
+// Mode != 0. Always EFI_SUCCESS.
+EfiStatus UpdateCpuPolicy(Machine& m);
 // The `PchSetup` blocks of the full update. Mode == 2 only.
 EfiStatus UpdatePchSetupBlocks(Machine& m);
 
