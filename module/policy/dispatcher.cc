@@ -17,8 +17,8 @@ namespace {
 //    5 UpdatePchBlocks              kUpdateMode
 //    6 system-agent devices         kUpdateMode
 //    7 UpdateCpuPolicy              kUpdateMode
-//    8 ME BIOS extension            kUpdateMode
-//    9 ME setup                     kUpdateMode
+//    8 UpdateMeBiosExtensionPolicy  kUpdateMode
+//    9 UpdateMeSetupPolicy          kUpdateMode
 //   10 UpdatePchSetupBlocks         kFullUpdate
 //   11 CPU setup                    kFullUpdate
 //   12 SA setup                     kFullUpdate
@@ -29,6 +29,8 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
     {UpdateCpuPolicy, StepGate::kUpdateMode},
+    {UpdateMeBiosExtensionPolicy, StepGate::kUpdateMode},
+    {UpdateMeSetupPolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };
