@@ -20,7 +20,7 @@ namespace {
 //    8 UpdateMeBiosExtensionPolicy  kUpdateMode
 //    9 UpdateMeSetupPolicy          kUpdateMode
 //   10 UpdatePchSetupBlocks         kFullUpdate
-//   11 CPU setup                    kFullUpdate
+//   11 UpdateCpuSetupBlocks         kFullUpdate
 //   12 SA setup                     kFullUpdate
 // The end row keeps the table non-empty; it is not a step.
 constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
@@ -32,6 +32,7 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateMeBiosExtensionPolicy, StepGate::kUpdateMode},
     {UpdateMeSetupPolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
+    {UpdateCpuSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };
 

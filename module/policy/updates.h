@@ -33,5 +33,8 @@ EfiStatus UpdateMeBiosExtensionPolicy(Machine& m);
 EfiStatus UpdateMeSetupPolicy(Machine& m);
 // The `PchSetup` blocks of the full update. Mode == 2 only.
 EfiStatus UpdatePchSetupBlocks(Machine& m);
+// The `CpuSetup` blocks of the full update, with the per-processor region. Mode == 2
+// only. Always EFI_SUCCESS.
+EfiStatus UpdateCpuSetupBlocks(Machine& m);
 
 }  // namespace pei
