@@ -21,7 +21,7 @@ namespace {
 //    9 UpdateMeSetupPolicy          kUpdateMode
 //   10 UpdatePchSetupBlocks         kFullUpdate
 //   11 UpdateCpuSetupBlocks         kFullUpdate
-//   12 SA setup                     kFullUpdate
+//   12 UpdateSaSetupBlocks          kFullUpdate
 // The end row keeps the table non-empty; it is not a step.
 constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateBoardBlock, StepGate::kAlways},
@@ -33,6 +33,7 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateMeSetupPolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
     {UpdateCpuSetupBlocks, StepGate::kFullUpdate},
+    {UpdateSaSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };
 

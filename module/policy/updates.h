@@ -36,5 +36,8 @@ EfiStatus UpdatePchSetupBlocks(Machine& m);
 // The `CpuSetup` blocks of the full update, with the per-processor region. Mode == 2
 // only. Always EFI_SUCCESS.
 EfiStatus UpdateCpuSetupBlocks(Machine& m);
+// The `SaSetup` fields of the per-port block in the full update. Mode == 2 only. The
+// status of the `SaSetup` read.
+EfiStatus UpdateSaSetupBlocks(Machine& m);
 
 }  // namespace pei
