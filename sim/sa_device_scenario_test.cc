@@ -20,6 +20,7 @@
 #include "sim/module_volume.h"
 #include "sim/platform.h"
 #include "sim/scenario.h"
+#include "testing/cpu_expected.h"
 #include "testing/pch_expected.h"
 #include "testing/policy_table.h"
 #include "testing/sa_expected.h"
@@ -255,6 +256,12 @@ TEST_P(SaDeviceScenario, EveryBlockIsFilledAsItsTableSays) {
     }
     if (Runs())
       expected = pei::testing::ApplyChanges(expected, pei::testing::ExpectedSaChanges(guid, in));
+    if (guid == kPerPort && GetParam().mode == 2) {
+      // The full update's SaSetup fields of each entry come after.
+      expected = pei::testing::ApplyChanges(
+          expected, pei::testing::ExpectedSaSetupPerPortChanges(pei::testing::SetupBytes{in.sa},
+                                                                in.PortEntries()));
+    }
     EXPECT_EQ(pei::testing::Diff(expected, Final(guid)), "");
   }
 }

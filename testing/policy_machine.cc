@@ -20,6 +20,16 @@ std::vector<uint8_t> GuidKey(const Guid& g) {
 constexpr uint32_t kPcdPpiInterface = PolicyMachine::kPpiArea;
 constexpr uint32_t kVariablePpiInterface = PolicyMachine::kPpiArea + 0x100;
 constexpr uint32_t kPcdSlots = 24;
+constexpr uint32_t kPcdExPpiInterface = PolicyMachine::kPpiArea + 0x200;
+constexpr uint32_t kPcdExSlots = 18;
+
+// Fails the test unless the token-space GUID the call passes is `space`.
+CallCallback CheckTokenSpace(const Guid& space) {
+  return [space](StrictMachine& m, const std::vector<uint32_t>& args) {
+    EXPECT_TRUE(!args.empty() && m.PeekGuid(args[0]) == space)
+        << "PCD set in another token space";
+  };
+}
 
 }  // namespace
 
@@ -78,6 +88,27 @@ void PolicyMachine::InstallPolicy(const Guid& ppi, uint32_t table,
 }
 
 void PolicyMachine::RemovePpi(const Guid& ppi) { ppis_.erase(GuidKey(ppi)); }
+
+void PolicyMachine::InstallPcdExPpi() {
+  for (uint32_t slot = 0; slot < kPcdExSlots; ++slot) {
+    Poke32(kPcdExPpiInterface + 4 * slot, kPcdExFunctionBase + 0x10 * slot);
+  }
+  ppis_[GuidKey(kEfiPeiPcdPpiGuid)] = kPcdExPpiInterface;
+}
+
+StrictMachine::Expectation& PolicyMachine::ExpectPcdExSet8(const Guid& space, uint32_t token,
+                                                           uint8_t value) {
+  return ExpectCall(PcdExFunction(PcdExSlot::kSet8), {kAnyArg, token, uint32_t{value}},
+                    EFI_SUCCESS, CheckTokenSpace(space));
+}
+
+StrictMachine::Expectation& PolicyMachine::ExpectPcdExSet64(const Guid& space, uint32_t token,
+                                                            uint64_t value) {
+  return ExpectCall(PcdExFunction(PcdExSlot::kSet64),
+                    {kAnyArg, token, static_cast<uint32_t>(value),
+                     static_cast<uint32_t>(value >> 32)},
+                    EFI_SUCCESS, CheckTokenSpace(space));
+}
 
 uint32_t PolicyMachine::BlockAddress(const Guid& guid) const {
   for (const Block& b : blocks_) {
@@ -141,7 +172,7 @@ uint64_t PolicyMachine::DoCall(PhysAddr fn, const uint32_t* args, uint32_t count
     const uint32_t size = static_cast<uint32_t>(it->second.size());
     Poke32(arg(4), size);
     if (room < size) return EFI_BUFFER_TOO_SMALL;
-    Poke(arg(5), it->second.data(), size);
+    if (size != 0) Poke(arg(5), it->second.data(), size);
     return EFI_SUCCESS;
   }
   if (fn.value >= kPcdFunctionBase && fn.value < kPcdFunctionBase + 0x10 * kPcdSlots) {

@@ -16,12 +16,12 @@ namespace {
 //    4 UpdateEnableMaskBlock        kUpdateMode
 //    5 UpdatePchBlocks              kUpdateMode
 //    6 UpdateSaDevicePolicy         kUpdateMode
-//    7 CPU                          kUpdateMode
-//    8 ME BIOS extension            kUpdateMode
-//    9 ME setup                     kUpdateMode
+//    7 UpdateCpuPolicy              kUpdateMode
+//    8 UpdateMeBiosExtensionPolicy  kUpdateMode
+//    9 UpdateMeSetupPolicy          kUpdateMode
 //   10 UpdatePchSetupBlocks         kFullUpdate
-//   11 CPU setup                    kFullUpdate
-//   12 SA setup                     kFullUpdate
+//   11 UpdateCpuSetupBlocks         kFullUpdate
+//   12 UpdateSaSetupBlocks          kFullUpdate
 // The end row keeps the table non-empty; it is not a step.
 constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateBoardBlock, StepGate::kAlways},
@@ -30,7 +30,12 @@ constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
     {UpdateSaDevicePolicy, StepGate::kUpdateMode},
+    {UpdateCpuPolicy, StepGate::kUpdateMode},
+    {UpdateMeBiosExtensionPolicy, StepGate::kUpdateMode},
+    {UpdateMeSetupPolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
+    {UpdateCpuSetupBlocks, StepGate::kFullUpdate},
+    {UpdateSaSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };
 
