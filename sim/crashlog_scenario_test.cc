@@ -80,8 +80,9 @@ TEST(CrashLogScenario, FailedSetupReadCollectsBothLogsMailboxFirst) {
     return std::string(e.type) == "mmio_write" && e.Text("device") == "mailbox";
   });
   const size_t capability = FirstEntry(run.platform, [](const LogEntry& e) {
-    return std::string(e.type) == "pci_read" && e.Text("function") == "0:16.0";
+    return std::string(e.type) == "pci_read" && e.Text("function") == "0:10.0";
   });
+  ASSERT_LT(capability, run.platform.log().entries().size()) << "no read of 0:10.0 logged";
   EXPECT_LT(mailbox, capability);
 
   // Both windows are closed again: BARs 0 and decode off.

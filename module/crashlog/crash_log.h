@@ -62,7 +62,7 @@ EfiStatus ReadMailboxDiscovery(Machine& m, uint64_t* value);
 // --- Devices and the temporary window ---------------------------------------------
 inline constexpr uint32_t kCrashLogWindowBase = 0xFE600000u;
 inline constexpr PciCfgAddress kMailboxCrashLogDevice = PciAddress(0, 20, 2, 0);
-inline constexpr PciCfgAddress kCapabilityCrashLogDevice = PciAddress(0, 16, 0, 0);
+inline constexpr PciCfgAddress kCapabilityCrashLogDevice = PciAddress(0, 10, 0, 0);
 inline constexpr uint32_t kPciVendorId = 0x00;
 inline constexpr uint32_t kPciCommand = 0x04;
 inline constexpr uint32_t kPciBar0 = 0x10;

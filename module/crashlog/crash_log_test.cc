@@ -497,6 +497,18 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"EndsAfter960Capabilities", LongChain(kMaxExtendedCapabilities), EFI_UNSUPPORTED}),
     [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
 
+// bus:device.function is decimal: 0:20.2 is configuration address 0xA2000 and 0:10.0
+// is 0x50000. Each collection's first configuration read is its device's vendor id.
+TEST_F(CrashLogTest, DevicesSitAtTheirConfigurationAddresses) {
+  EXPECT_EQ(kMailboxCrashLogDevice.value, 0xA2000u);
+  EXPECT_EQ(kCapabilityCrashLogDevice.value, 0x50000u);
+  Discovery(0x00000001);  // format 0, records available
+  m.ExpectRead16(PciCfgWindowBase + 0xA2000, 0xFFFF);
+  CollectMailboxCrashLog(m);
+  m.ExpectRead16(PciCfgWindowBase + 0x50000, 0xFFFF);
+  CollectCapabilityCrashLog(m);
+}
+
 TEST_F(CrashLogTest, AbsentCapabilityDeviceIsUnsupported) {
   m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0xFFFF);
   CrashLogCapability found;
