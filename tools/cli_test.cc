@@ -112,6 +112,17 @@ struct ExitCase {
   std::string stdout_to = "";  // where standard output goes; empty: a file of the test's
 };
 
+// 65 GUID HOBs of the largest length: one more than the HOB list region holds.
+std::string OverfullHobList() {
+  std::string text =
+      "hobs:\n  - {guid: \"{11111111-2222-3333-4444-555555555555}\", data: &full \"" +
+      std::string(2 * 0xFFE7, '0') + "\"}\n";
+  for (int i = 1; i < 65; ++i) {
+    text += "  - {guid: \"{11111111-2222-3333-4444-555555555555}\", data: *full}\n";
+  }
+  return text;
+}
+
 class PeisimExit : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(PeisimExit, CodeAndMessage) {
@@ -138,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"BadScenarioWithReport", "pch: Q\n", "--report /dev/null", 2,
                  "<file>:1: pch: expected A, B or none\n"},
         ExitCase{"StrayComma", ",\n", "", 2, "<file>:1: <document>: expected a single document\n"},
+        ExitCase{"HobListRegionFull", OverfullHobList(), "", 2,
+                 "<file>:66: hobs[64]: expected a setting the platform accepts (HOB list region "
+                 "full)\n"},
         ExitCase{"MissingFile", "", "run /nonexistent/scenario.yaml", 2,
                  "/nonexistent/scenario.yaml: cannot read the scenario file"},
         ExitCase{"EmptyScenarioPath", "", "run ''", 2, ": cannot read the scenario file"},
