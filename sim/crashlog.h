@@ -41,7 +41,7 @@ inline constexpr uint32_t kCrashLogWindowSize = 0x00100000;
 inline constexpr uint32_t kCrashLogControlOffset = 0x6038;
 inline constexpr uint32_t kCrashLogRegionTableOffset = 0x6040;
 inline constexpr PciLocation kMailboxCrashLogLocation{0, 0, 20, 2};
-inline constexpr PciLocation kCapabilityCrashLogLocation{0, 0, 16, 0};
+inline constexpr PciLocation kCapabilityCrashLogLocation{0, 0, 10, 0};
 
 struct MailboxConfig {
   uint64_t discovery = 0;   // D0 | D1 << 32

@@ -425,6 +425,12 @@ void Platform::Impl::Boot() {
       .Hex("boot_mode", boot_mode_);
 }
 
+void Platform::Impl::ReservePresetHob(uint32_t length) {
+  const uint64_t room = kHobSize - kPhitLength - 8;  // less the PHIT and the end of the list
+  if (length > room - preset_hob_bytes_) throw PlatformError("HOB list region full");
+  preset_hob_bytes_ += length;
+}
+
 void Platform::Impl::BuildHobList() {
   std::vector<uint8_t> phit(kPhitLength, 0);
   PutLe(phit, 0, kHobTypeHandoff, 2);

@@ -292,6 +292,7 @@ void Platform::AddGuidHob(const pei::Guid& name, const std::vector<uint8_t>& dat
   std::vector<uint8_t> body(16 + data.size());
   for (unsigned i = 0; i < 16; ++i) body[i] = name.Byte(i);
   std::copy(data.begin(), data.end(), body.begin() + 16);
+  impl_->ReservePresetHob(static_cast<uint32_t>(8 + body.size()));
   impl_->preset_hobs_.push_back({pei::kHobTypeGuidExtension, std::move(body)});
 }
 
@@ -304,6 +305,7 @@ void Platform::AddHob(uint16_t type, const std::vector<uint8_t>& body) {
   if (type == pei::kHobTypeEndOfList || type == 0x0001) {
     throw PlatformError("HOB of type " + HexText(type) + ": the platform lays out that one itself");
   }
+  impl_->ReservePresetHob(static_cast<uint32_t>(8 + body.size()));
   impl_->preset_hobs_.push_back({type, body});
 }
 

@@ -165,6 +165,10 @@ class Platform::Impl {
   void RegisterServices();
   void Boot();
   void BuildHobList();
+  // Throws PlatformError("HOB list region full") when a preset HOB of `length` bytes,
+  // header included, would not fit between the PHIT and the end-of-list HOB; else
+  // counts it in.
+  void ReservePresetHob(uint32_t length);
   uint32_t BuildPolicyTable(PolicyKind kind);
   uint32_t CoreAlloc(uint32_t size, uint32_t align);
   uint32_t PlaceGuid(const pei::Guid& g);
@@ -303,6 +307,7 @@ class Platform::Impl {
     std::vector<uint8_t> body;  // after the 8-byte header
   };
   std::vector<PresetHob> preset_hobs_;
+  uint64_t preset_hob_bytes_ = 0;  // headers included
   uint32_t hob_end_ = 0;  // address of the end-of-list HOB
 
   // Allocations.

@@ -78,6 +78,25 @@ TEST_F(PlatformTest, HobListStartsWithPhitAndEndsWithEndOfList) {
   EXPECT_EQ(pei::FindFirstGuidHob(m(), kTestGuid).value, hobs[1].address);
 }
 
+// The 4 MiB region holds the PHIT, the end HOB and exactly 64 HOBs of the largest
+// length, 0xFFFF bytes; the next one is refused when it is added, not at boot.
+TEST_F(PlatformTest, PresetHobsBeyondTheRegionAreRefusedWhenAdded) {
+  const std::vector<uint8_t> data(0xFFFF - pei::kGuidHobHeaderSize, 0x5A);
+  for (int i = 0; i < 64; ++i) p.AddGuidHob(kTestGuid, data);
+  try {
+    p.AddGuidHob(kTestGuid, data);
+    FAIL() << "the 65th HOB was accepted";
+  } catch (const PlatformError& e) {
+    EXPECT_STREQ(e.what(), "HOB list region full");
+  }
+  EXPECT_THROW(p.AddHob(0x0003, {}), PlatformError) << "not even an empty one fits";
+  BootNow();
+  const std::vector<HobView> hobs = p.Hobs();
+  ASSERT_EQ(hobs.size(), 66u);
+  EXPECT_EQ(hobs.back().type, pei::kHobTypeEndOfList);
+  EXPECT_EQ(hobs.back().address + 8, p.hob_list() + kHobSize);
+}
+
 TEST_F(PlatformTest, CreateHobAppendsBeforeTheEndHob) {
   BootNow();
   const PhysAddr data = pei::BuildGuidHob(m(), kOtherGuid, 4);

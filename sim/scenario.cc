@@ -1032,16 +1032,19 @@ void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
         cl.clear_us = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
       } else if (e.key == "capabilities") {
         const YAML::Node& list = Seq(e.value, key, e.line);
+        std::set<uint32_t> offsets;
         for (size_t i = 0; i < list.size(); ++i) {
           const Path ip = Index(key, i);
           const YAML::Node item = list[i];
           const int item_line = LineOf(item, e.line);
           Scenario::Dvsec cap;
           cap.loc = {item_line, ip};
+          SourceLoc offset_loc = cap.loc;  // the item itself when it takes the default
           for (const Entry& f :
                Fields(item, ip, item_line, {"offset", "id", "next", "dvsec_id", "discovery"})) {
             const Path fk = Join(ip, f.key);
             if (f.key == "offset") {
+              offset_loc = {f.line, fk};
               cap.offset = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFF0));
               if (cap.offset < 0x100 || cap.offset % 4 != 0) {
                 Fail(f.line, fk, "expected a dword offset from 0x100 to 0xFF0");
@@ -1055,6 +1058,9 @@ void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
             } else {
               cap.discovery = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFFFFFFFF));
             }
+          }
+          if (!offsets.insert(cap.offset).second) {
+            Fail(offset_loc.line, offset_loc.key, "expected each offset once");
           }
           cl.capabilities.push_back(cap);
         }

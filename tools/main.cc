@@ -61,6 +61,18 @@ std::string ReportText(const sim::Json& report) {
   return report.dump(2, ' ', false, sim::Json::error_handler_t::replace) + "\n";
 }
 
+// Writes `what` (the report or the summary) to standard output and flushes it; false,
+// with a message, when it did not all get there (a full disk, a closed stream).
+bool WriteToStandardOutput(const std::string& text, const char* what) {
+  errno = 0;
+  std::cout << text;
+  std::cout.flush();
+  if (std::cout) return true;
+  std::cerr << "peisim: cannot write the " << what << " to standard output ("
+            << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
+  return false;
+}
+
 int Run(const RunOptions& options) {
   const bool embedded = !options.scenario_given;
   const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
@@ -75,18 +87,22 @@ int Run(const RunOptions& options) {
   if (options.report_given || options.json) {
     const std::string report = ReportText(sim::BuildReport(context));
     if (options.report_given) {
+      errno = 0;
       std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
       out << report;
+      out.flush();
       out.close();
       if (!out) {
         std::cerr << "peisim: cannot write the report to " << options.report << " ("
-                  << std::strerror(errno) << ")\n";
+                  << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
         return kExitFailure;
       }
     }
-    if (options.json) std::cout << report;
+    if (options.json && !WriteToStandardOutput(report, "report")) return kExitFailure;
   }
-  if (!options.json) std::cout << sim::BuildSummary(context);
+  if (!options.json && !WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
+    return kExitFailure;
+  }
   return kExitRan;
 }
 
