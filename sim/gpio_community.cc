@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "module/hw/regs.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -20,6 +19,18 @@ constexpr uint8_t kResponseUnsuccessful = 1;
 std::map<const Platform*, GpioModel*>& Registry() {
   static std::map<const Platform*, GpioModel*> registry;
   return registry;
+}
+
+constexpr uint32_t kPcrWindow = 0xFD000000;
+
+uint32_t PcrBase(uint8_t port) { return kPcrWindow | uint32_t{port} << 16; }
+
+// Pad ids: pad number in bits 0-8, group index in bits 16-20, chip nibble in 24-27.
+uint32_t PadNumber(uint32_t pad) { return pad & 0x1FF; }
+uint32_t PadGroup(uint32_t pad) { return (pad >> 16) & 0x1F; }
+uint32_t PadChip(uint32_t pad) { return (pad >> 24) & 0xF; }
+uint32_t MakePadId(uint32_t chip, uint32_t group, uint32_t pad) {
+  return chip << 24 | group << 16 | pad;
 }
 
 std::string Hex(uint64_t v) {
@@ -44,24 +55,24 @@ GpioPadState GpioResetPad() {
   return s;
 }
 
-const pei::GroupTable& GpioTableFor(PchKind kind) {
-  return kind == PchKind::kSeriesB ? pei::kSeriesBGroups : pei::kSeriesAGroups;
+const GpioSeries& GpioSeriesOf(PchKind kind) {
+  return kind == PchKind::kSeriesB ? kGpioSeriesB : kGpioSeriesA;
 }
 
-GpioModel::GpioModel(const pei::GroupTable& table) : table_(table) {
+GpioModel::GpioModel(const GpioSeries& series) : table_(series) {
   for (uint32_t g = 0; g < table_.count; ++g) {
-    const pei::GroupTableRow& row = table_.rows[g];
+    const GpioGroup& row = table_.rows[g];
     const uint8_t port = static_cast<uint8_t>(row.port);
     banks_.emplace(port, std::vector<uint32_t>(kBankSize / 4, 0));
     const auto group = static_cast<uint8_t>(g);
     for (uint32_t i = 0; i < (row.pad_count + 7u) / 8; ++i) {
       Claim(port, row.ownership + 4 * i, {RegKind::kOwnership, group, static_cast<uint16_t>(i), 0});
     }
-    for (uint32_t n = 0; n < row.DwordCount(); ++n) {
+    for (uint32_t n = 0; n < row.Dwords(); ++n) {
       const auto dw = static_cast<uint16_t>(n);
       for (uint16_t field :
            {row.interrupt_status, row.gpe_status, row.smi_status, row.nmi_status}) {
-        if (field != pei::kNoRegister) Claim(port, field + 4 * n, {RegKind::kStatus, group, dw, 0});
+        if (field != kGpioNoRegister) Claim(port, field + 4 * n, {RegKind::kStatus, group, dw, 0});
       }
       Claim(port, row.pad_config_lock + 8 * n, {RegKind::kConfigLock, group, dw, 0});
       Claim(port, row.tx_state_lock + 8 * n, {RegKind::kTxLock, group, dw, 0});
@@ -91,7 +102,7 @@ void GpioModel::Claim(uint8_t port, uint32_t offset, RegInfo info) {
 
 std::vector<MmioRange> GpioModel::MmioRanges() const {
   std::vector<MmioRange> out;
-  for (const auto& bank : banks_) out.push_back({pei::PcrAddress(bank.first, 0).value, kBankSize});
+  for (const auto& bank : banks_) out.push_back({PcrBase(bank.first), kBankSize});
   return out;
 }
 
@@ -149,13 +160,13 @@ void GpioModel::MmioWrite(uint32_t address, pei::Width w, uint64_t value) {
 }
 
 bool GpioModel::LockBit(RegKind kind, uint32_t g, uint32_t pad) const {
-  const pei::GroupTableRow& row = table_.rows[g];
+  const GpioGroup& row = table_.rows[g];
   const uint16_t field = kind == RegKind::kConfigLock ? row.pad_config_lock : row.tx_state_lock;
   return (WordValue(static_cast<uint8_t>(row.port), field + 8 * (pad >> 5)) >> (pad & 31)) & 1;
 }
 
 void GpioModel::SetLockBit(RegKind kind, uint32_t g, uint32_t pad, bool set) {
-  const pei::GroupTableRow& row = table_.rows[g];
+  const GpioGroup& row = table_.rows[g];
   const uint16_t field = kind == RegKind::kConfigLock ? row.pad_config_lock : row.tx_state_lock;
   uint32_t& word = Word(static_cast<uint8_t>(row.port), field + 8 * (pad >> 5));
   word = set ? word | 1u << (pad & 31) : word & ~(1u << (pad & 31));
@@ -257,7 +268,7 @@ bool GpioModel::HasPad(uint32_t g, uint32_t pad) const {
 GpioPadState GpioModel::Pad(uint32_t g, uint32_t pad) const {
   GpioPadState s;
   if (!HasPad(g, pad)) return s;
-  const pei::GroupTableRow& row = table_.rows[g];
+  const GpioGroup& row = table_.rows[g];
   const uint8_t port = static_cast<uint8_t>(row.port);
   for (uint32_t d = 0; d < 4; ++d)
     s.config[d] = WordValue(port, row.pad_config_base + 16 * pad + 4 * d);
@@ -270,7 +281,7 @@ GpioPadState GpioModel::Pad(uint32_t g, uint32_t pad) const {
 
 void GpioModel::SetPad(uint32_t g, uint32_t pad, const GpioPadState& s) {
   if (!HasPad(g, pad)) return;
-  const pei::GroupTableRow& row = table_.rows[g];
+  const GpioGroup& row = table_.rows[g];
   const uint8_t port = static_cast<uint8_t>(row.port);
   for (uint32_t d = 0; d < 4; ++d) Word(port, row.pad_config_base + 16 * pad + 4 * d) = s.config[d];
   uint32_t& own = Word(port, row.ownership + 4 * (pad >> 3));
@@ -282,7 +293,7 @@ void GpioModel::SetPad(uint32_t g, uint32_t pad, const GpioPadState& s) {
 }
 
 GpioModel& InstallGpio(Platform& platform, PchKind kind) {
-  Device& d = platform.AddDevice(std::make_unique<GpioModel>(GpioTableFor(kind)));
+  Device& d = platform.AddDevice(std::make_unique<GpioModel>(GpioSeriesOf(kind)));
   return static_cast<GpioModel&>(d);
 }
 
@@ -296,18 +307,16 @@ GpioModel* FindGpio(const Platform& platform) {
 
 namespace {
 
-const char* SeriesName(const pei::GroupTable& t) {
-  return t.chip == pei::kSeriesBChipNibble ? "series B" : "series A";
-}
+std::string SeriesName(const GpioSeries& t) { return std::string("series ") + t.name; }
 
 // The group row a scenario entry names, or a ScenarioError.
-uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const pei::GroupTable& t) {
-  const uint32_t g = entry.whole_group ? entry.group : pei::PadId{entry.pad}.GroupIndex();
+uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const GpioSeries& t) {
+  const uint32_t g = entry.whole_group ? entry.group : PadGroup(entry.pad);
   if (entry.whole_group || (entry.pad & 0xF0E0FE00u) == 0) {
-    if (!entry.whole_group && pei::PadId{entry.pad}.Chip() != t.chip) {
-      sc.Fail(entry.loc, "expected a pad of " + std::string(SeriesName(t)) + " (chip nibble " +
+    if (!entry.whole_group && PadChip(entry.pad) != t.chip) {
+      sc.Fail(entry.loc, "expected a pad of " + SeriesName(t) + " (chip nibble " +
                             std::to_string(t.chip) + "): " + Hex(entry.pad) + " has chip nibble " +
-                            std::to_string(pei::PadId{entry.pad}.Chip()));
+                            std::to_string(PadChip(entry.pad)));
     }
   } else {
     sc.Fail(entry.loc,
@@ -316,14 +325,14 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
                 Hex(entry.pad) + " sets other bits");
   }
   if (g >= t.count) {
-    sc.Fail(entry.loc, "expected a group of " + std::string(SeriesName(t)) + " (0 to " +
+    sc.Fail(entry.loc, "expected a group of " + SeriesName(t) + " (0 to " +
                           std::to_string(t.count - 1) + "): group " + std::to_string(g) +
                           " does not exist");
   }
-  if (!entry.whole_group && pei::PadId{entry.pad}.Number() >= t.rows[g].pad_count) {
+  if (!entry.whole_group && PadNumber(entry.pad) >= t.rows[g].pad_count) {
     sc.Fail(entry.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
                           std::to_string(t.rows[g].pad_count) + " pads: " + Hex(entry.pad) +
-                          " is pad " + std::to_string(pei::PadId{entry.pad}.Number()));
+                          " is pad " + std::to_string(PadNumber(entry.pad)));
   }
   return g;
 }
@@ -359,13 +368,13 @@ void ConfigureGpio(const Scenario& sc, Platform& platform) {
       sc.Fail(sc.gpio.front().loc, "expected a pch key: GPIO pads belong to the PCH");
   } else {
     GpioModel& model = InstallGpio(platform, sc.pch);
-    const pei::GroupTable& t = model.table();
+    const GpioSeries& t = model.table();
     for (const Scenario::GpioPad& entry : sc.gpio) {
       const uint32_t g = CheckedGroup(sc, entry, t);
       if (entry.whole_group) {
         for (uint32_t pad = 0; pad < t.rows[g].pad_count; ++pad) ApplySpec(entry, model, g, pad);
       } else {
-        ApplySpec(entry, model, g, pei::PadId{entry.pad}.Number());
+        ApplySpec(entry, model, g, PadNumber(entry.pad));
       }
     }
   }
@@ -413,8 +422,8 @@ Json DecodePadState(const GpioPadState& s) {
 
 namespace {
 
-uint32_t PadIdOf(const pei::GroupTable& t, uint32_t g, uint32_t pad) {
-  return pei::PadId::Make(t.chip, g, pad).value;
+uint32_t PadIdOf(const GpioSeries& t, uint32_t g, uint32_t pad) {
+  return MakePadId(t.chip, g, pad);
 }
 
 }  // namespace
@@ -422,7 +431,7 @@ uint32_t PadIdOf(const pei::GroupTable& t, uint32_t g, uint32_t pad) {
 Json GpioReport(const Platform& platform) {
   const GpioModel* model = FindGpio(platform);
   if (model == nullptr) return nullptr;
-  const pei::GroupTable& t = model->table();
+  const GpioSeries& t = model->table();
   const GpioPadState reset = GpioResetPad();
   Json pads = Json::array();
   for (uint32_t g = 0; g < t.count; ++g) {
@@ -439,7 +448,7 @@ Json GpioReport(const Platform& platform) {
     }
   }
   Json out = Json::object();
-  out["series"] = t.chip == pei::kSeriesBChipNibble ? "B" : "A";
+  out["series"] = t.name;
   out["pads"] = std::move(pads);
   return out;
 }
@@ -447,7 +456,7 @@ Json GpioReport(const Platform& platform) {
 void GpioSummary(const Platform& platform, std::ostream& out) {
   const GpioModel* model = FindGpio(platform);
   if (model == nullptr) return;
-  const pei::GroupTable& t = model->table();
+  const GpioSeries& t = model->table();
   const GpioPadState reset = GpioResetPad();
   uint32_t locked = 0;
   uint32_t total = 0;

@@ -1,6 +1,6 @@
 // The PCH's GPIO communities: one device model with a 64 KiB private-configuration
-// bank at PcrAddress(port, 0) for every community port of the series, laid out from
-// the same group tables the module uses (module/hw/gpio.h).
+// bank at 0xFD000000 + port << 16 for every community port of the series, laid out
+// from the simulator's own group tables (sim/gpio_groups.h).
 //
 // Each register of a group behaves like the hardware the module is written for:
 //  - pad ownership (2 bits per pad) is read-only to the host;
@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "module/hw/gpio.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
+#include "sim/gpio_groups.h"
 #include "sim/pch.h"
 #include "sim/report.h"
 #include "sim/scenario.h"
@@ -54,8 +54,8 @@ GpioPadState GpioResetPad();
 
 class GpioModel : public Device {
  public:
-  // The communities of `table` (one of pei::kSeriesAGroups / pei::kSeriesBGroups).
-  explicit GpioModel(const pei::GroupTable& table);
+  // The communities of one series (kGpioSeriesA or kGpioSeriesB).
+  explicit GpioModel(const GpioSeries& series);
   ~GpioModel() override;
 
   std::string name() const override { return "gpio"; }
@@ -69,7 +69,7 @@ class GpioModel : public Device {
   // anything else is answered with response 1.
   uint8_t HandleSideband(SidebandMessage& message);
 
-  const pei::GroupTable& table() const { return table_; }
+  const GpioSeries& table() const { return table_; }
   bool HasPad(uint32_t group_index, uint32_t pad_number) const;
   GpioPadState Pad(uint32_t group_index, uint32_t pad_number) const;
   void SetPad(uint32_t group_index, uint32_t pad_number, const GpioPadState& state);
@@ -97,15 +97,15 @@ class GpioModel : public Device {
   void WriteWord(uint8_t port, uint32_t offset, uint32_t value, uint32_t byte_mask,
                  const char* via);
 
-  pei::GroupTable table_;
+  const GpioSeries& table_;
   std::map<uint8_t, std::vector<uint32_t>> banks_;  // port -> 0x4000 dwords
   std::map<uint32_t, RegInfo> regs_;
   EventLog* log_ = nullptr;
   Platform* platform_ = nullptr;
 };
 
-// The group table a PCH kind runs with: series B's for kSeriesB, series A's otherwise.
-const pei::GroupTable& GpioTableFor(PchKind kind);
+// The series a PCH kind runs with: B for kSeriesB, A for every other kind.
+const GpioSeries& GpioSeriesOf(PchKind kind);
 
 // Adds the GPIO model of the platform's PCH (after `SetPch`); returns it.
 GpioModel& InstallGpio(Platform& platform, PchKind kind);
