@@ -14,6 +14,9 @@ constexpr uint32_t kPage = RegisterLayout::kPageSize;
 
 uint8_t ByteOf(uint64_t v, uint32_t i) { return static_cast<uint8_t>(v >> (8 * i)); }
 
+// The low `n` bytes of a register value set.
+uint32_t LowBytes(uint32_t n) { return n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 1; }
+
 }  // namespace
 
 // --- Layout ---------------------------------------------------------------------------
@@ -107,19 +110,21 @@ const RegisterBank::WriteHook* RegisterBank::WriteHookOf(const Register& reg) co
   return &hooks_[reg.hook].on_write;
 }
 
+const uint8_t* RegisterBank::PageBytes(uint32_t page) const {
+  return pages_[page] ? pages_[page].get() : layout_->ResetPage(page);
+}
+
 uint64_t RegisterBank::Load(uint32_t offset, uint32_t n) const {
   const uint32_t size = layout_->size();
   uint64_t v = 0;
   if (offset < size && n <= size - offset && offset % kPage + n <= kPage) {
     // Within one page: its own bytes, its reset image or the fill.
-    const uint32_t page = offset / kPage;
-    const uint8_t* bytes = pages_[page] ? pages_[page].get() : layout_->ResetPage(page);
+    const uint8_t* bytes = PageBytes(offset / kPage);
     if (bytes == nullptr) {
-      for (uint32_t i = 0; i < n; ++i) v |= uint64_t{layout_->fill()} << (8 * i);
-      return v;
+      const uint64_t fill = 0x0101010101010101ull * layout_->fill();
+      return n >= 8 ? fill : fill & ((1ull << (8 * n)) - 1);
     }
-    bytes += offset % kPage;
-    for (uint32_t i = 0; i < n; ++i) v |= uint64_t{bytes[i]} << (8 * i);
+    std::memcpy(&v, bytes + offset % kPage, n);  // the host is little-endian, as the machine
     return v;
   }
   for (uint32_t i = 0; i < n; ++i) {
@@ -150,7 +155,17 @@ void RegisterBank::StoreByte(uint32_t at, uint8_t b) {
 }
 
 void RegisterBank::Store(uint32_t offset, uint32_t n, uint32_t value) {
-  for (uint32_t i = 0; i < n; ++i) StoreByte(offset + i, ByteOf(value, i));
+  // Registers never cross a page.
+  const uint32_t page = offset / kPage;
+  const uint8_t* current = PageBytes(page);
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, 4);
+  if (current != nullptr ? std::memcmp(current + offset % kPage, bytes, n) == 0
+                         : std::all_of(bytes, bytes + n,
+                                       [this](uint8_t b) { return b == layout_->fill(); })) {
+    return;  // an unchanged page stays shared
+  }
+  std::memcpy(OwnPage(page) + offset % kPage, bytes, n);
 }
 
 uint32_t RegisterBank::LockedBits(const Register& reg) const {
@@ -241,12 +256,15 @@ void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
     rw.access_offset = offset;
     rw.access_width = w;
     rw.access_value = value;
-    for (uint32_t j = 0; j < reg->Bytes(); ++j) {
-      const int64_t pos = int64_t{reg->offset} + j - int64_t{offset};
-      if (pos < 0 || pos >= n) continue;
-      rw.written |= uint32_t{ByteOf(value, static_cast<uint32_t>(pos))} << (8 * j);
-      rw.lanes |= 0xFFu << (8 * j);
-    }
+    // The register's bytes [lo, hi) are the ones the access covers.
+    const uint64_t end = uint64_t{offset} + n;
+    const uint32_t lo = offset > reg->offset ? offset - reg->offset : 0;
+    const uint32_t hi = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{reg->offset} + reg->Bytes(), end) - reg->offset);
+    rw.lanes = LowBytes(hi) & ~LowBytes(lo);
+    rw.written = static_cast<uint32_t>(offset >= reg->offset ? value << (8 * lo)
+                                                             : value >> (8 * (reg->offset - offset))) &
+                 rw.lanes;
     rw.old_value = Peek(reg->offset, reg->width);
     rw.locked = LockedBits(*reg);
     const uint32_t writable = reg->write_mask & ~rw.locked & rw.lanes;

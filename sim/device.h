@@ -232,7 +232,10 @@ class RegisterBank {
   // `n` bytes from `offset`; bytes outside the bank read 0xFF.
   uint64_t Load(uint32_t offset, uint32_t n) const;
   void StoreByte(uint32_t at, uint8_t b);
+  // A register's `n` bytes (within one page).
   void Store(uint32_t offset, uint32_t n, uint32_t value);
+  // A page's bytes: its own, its reset image, or null for all fill.
+  const uint8_t* PageBytes(uint32_t page) const;
   uint8_t* OwnPage(uint32_t page);
   uint32_t LockedBits(const Register& reg) const;
   const ReadHook* ReadHookOf(const Register& reg) const;
