@@ -13,10 +13,10 @@
 //
 // The four channel registers are one register layout, shared by every decoder and
 // repeated for every channel: each has a hook (header, data, flag), and a write that
-// covers none of them is a stray. `TraceDecoder` keeps one open message per channel. Anything that breaks the
-// sequence (data before a header, a header before the flag, a field of the wrong
-// width, a payload longer or shorter than its length, a write to an offset without a
-// register) is noted in the message's `errors`; nothing is refused. Each message ends
+// covers none of them is a stray. `TraceDecoder` keeps one open message per channel.
+// Anything that breaks the sequence (data before a header, a header before the flag, a
+// field of the wrong width, a payload longer or shorter than its length, a write to an
+// offset without a register) is noted in the message's `errors`; nothing is refused. Each message ends
 // with its flag (or with the next header, as incomplete) and is then kept in order.
 // The window model logs every ended message as a "trace_message" event-log entry, from
 // which the report builds its `trace` section; the gate registers at 0xFE100000 and
