@@ -1,11 +1,11 @@
 #include "sim/device.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace sim {
 namespace {
@@ -22,7 +22,10 @@ uint32_t LowBytes(uint32_t n) { return n >= 4 ? 0xFFFFFFFFu : (1u << (8 * n)) - 
 // --- Layout ---------------------------------------------------------------------------
 
 RegisterLayout::RegisterLayout(uint32_t size, uint8_t fill, Unclaimed unclaimed)
-    : size_(size), fill_(fill), unclaimed_(unclaimed), pages_((uint64_t{size} + kPage - 1) / kPage) {}
+    : size_(size),
+      fill_(fill),
+      unclaimed_(unclaimed),
+      pages_((uint64_t{size} + kPage - 1) / kPage) {}
 
 bool RegisterLayout::Fits(const Register& r) const {
   const uint32_t n = r.Bytes();
@@ -160,9 +163,9 @@ void RegisterBank::Store(uint32_t offset, uint32_t n, uint32_t value) {
   const uint8_t* current = PageBytes(page);
   uint8_t bytes[4];
   std::memcpy(bytes, &value, 4);
-  if (current != nullptr ? std::memcmp(current + offset % kPage, bytes, n) == 0
-                         : std::all_of(bytes, bytes + n,
-                                       [this](uint8_t b) { return b == layout_->fill(); })) {
+  if (current != nullptr
+          ? std::memcmp(current + offset % kPage, bytes, n) == 0
+          : std::all_of(bytes, bytes + n, [this](uint8_t b) { return b == layout_->fill(); })) {
     return;  // an unchanged page stays shared
   }
   std::memcpy(OwnPage(page) + offset % kPage, bytes, n);
@@ -262,9 +265,10 @@ void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
     const uint32_t hi = static_cast<uint32_t>(
         std::min<uint64_t>(uint64_t{reg->offset} + reg->Bytes(), end) - reg->offset);
     rw.lanes = LowBytes(hi) & ~LowBytes(lo);
-    rw.written = static_cast<uint32_t>(offset >= reg->offset ? value << (8 * lo)
-                                                             : value >> (8 * (reg->offset - offset))) &
-                 rw.lanes;
+    rw.written =
+        static_cast<uint32_t>(offset >= reg->offset ? value << (8 * lo)
+                                                    : value >> (8 * (reg->offset - offset))) &
+        rw.lanes;
     rw.old_value = Peek(reg->offset, reg->width);
     rw.locked = LockedBits(*reg);
     const uint32_t writable = reg->write_mask & ~rw.locked & rw.lanes;

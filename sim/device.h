@@ -161,12 +161,12 @@ class RegisterLayout {
 // What a write did to one register, as hooks and observers see it.
 struct RegisterWrite {
   const Register* reg = nullptr;
-  uint32_t old_value = 0;  // before the write
-  uint32_t value = 0;      // after write mask, write-one-to-clear and locks
-  uint32_t written = 0;    // the written bytes, in the register's lanes
-  uint32_t lanes = 0;      // 0xFF for each byte of the register the write covers
-  uint32_t refused = 0;    // bits of those lanes it did not take (read-only or locked)
-  uint32_t locked = 0;     // bits a set lock freezes (whether written or not)
+  uint32_t old_value = 0;      // before the write
+  uint32_t value = 0;          // after write mask, write-one-to-clear and locks
+  uint32_t written = 0;        // the written bytes, in the register's lanes
+  uint32_t lanes = 0;          // 0xFF for each byte of the register the write covers
+  uint32_t refused = 0;        // bits of those lanes it did not take (read-only or locked)
+  uint32_t locked = 0;         // bits a set lock freezes (whether written or not)
   uint32_t access_offset = 0;  // the whole access, as the bank received it
   pei::Width access_width = pei::Width::k32;
   uint64_t access_value = 0;
@@ -212,7 +212,9 @@ class RegisterBank {
   void Poke(uint32_t offset, pei::Width w, uint32_t value);
   void PokeBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
   // Every register back to its reset value, every other byte to the fill.
-  void Reset() { for (auto& page : pages_) page.reset(); }
+  void Reset() {
+    for (auto& page : pages_) page.reset();
+  }
 
   uint32_t size() const { return layout_->size(); }
   std::vector<uint8_t> bytes() const;
@@ -272,9 +274,7 @@ class Device {
   virtual std::vector<IoRange> IoRanges() const { return {}; }
   virtual uint64_t MmioRead(uint32_t address, pei::Width w) { return AllOnes(w); }
   virtual void MmioWrite(uint32_t address, pei::Width w, uint64_t value) {}
-  virtual uint32_t IoRead(uint16_t port, pei::Width w) {
-    return static_cast<uint32_t>(AllOnes(w));
-  }
+  virtual uint32_t IoRead(uint16_t port, pei::Width w) { return static_cast<uint32_t>(AllOnes(w)); }
   virtual void IoWrite(uint16_t port, pei::Width w, uint32_t value) {}
   // Called once when the device joins the platform.
   virtual void Attach(Platform& platform) {}
@@ -288,8 +288,7 @@ struct PciLocation {
   uint8_t function = 0;
 
   uint32_t Key() const {
-    return static_cast<uint32_t>(segment) << 16 | bus << 8 | (device & 0x1F) << 3 |
-           (function & 7);
+    return static_cast<uint32_t>(segment) << 16 | bus << 8 | (device & 0x1F) << 3 | (function & 7);
   }
   std::string ToString() const;  // "0:31.1" (segment shown only when nonzero: "1:0:2.0")
   friend bool operator==(PciLocation a, PciLocation b) { return a.Key() == b.Key(); }

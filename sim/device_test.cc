@@ -80,8 +80,8 @@ void ExpectOnlyChanged(const RegisterBank& bank, const std::vector<uint8_t>& bef
 
 TEST(RegisterLayoutTest, MasksWriteOneToClearAndReadOnlyBitsPerRegister) {
   RegisterLayout layout(0x40);
-  layout.Add(Register::At(0x04, pei::Width::k32).Reset(0x11223344));                // plain
-  layout.Add(Register::At(0x0A, pei::Width::k16).Reset(0xCAFE).ReadOnly());           // RO
+  layout.Add(Register::At(0x04, pei::Width::k32).Reset(0x11223344));         // plain
+  layout.Add(Register::At(0x0A, pei::Width::k16).Reset(0xCAFE).ReadOnly());  // RO
   layout.Add(Register::At(0x10, pei::Width::k32).Reset(0xA5A5A5A5).WriteMask(0x0000FF0F));
   layout.Add(Register::At(0x14, pei::Width::k32).Reset(0xF0F0F0F0).WriteOneToClear());
   // Bits 0-7 write-one-to-clear, the rest plain.
@@ -199,7 +199,8 @@ TEST(RegisterLayoutTest, IgnoredBytesKeepTheFillAndWritesBesideEveryRegisterAreR
   RegisterBank bank(layout);
   std::vector<uint32_t> unclaimed;
   std::vector<RegisterWrite> hooked;
-  bank.OnUnclaimedWrite([&](uint32_t offset, pei::Width, uint64_t) { unclaimed.push_back(offset); });
+  bank.OnUnclaimedWrite(
+      [&](uint32_t offset, pei::Width, uint64_t) { unclaimed.push_back(offset); });
   bank.Bind(1, [&](const RegisterWrite& w) {
     hooked.push_back(w);
     return w.value;

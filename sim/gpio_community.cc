@@ -134,7 +134,8 @@ GpioModel::Communities::Communities(const GpioSeries& s) : series(s), layout(Ban
     }
     for (uint32_t n = 0; n < row.Dwords(); ++n) {
       add(base, row.host_sw_ownership + 4 * n, reg(Kind::kHostSwOwnership, g, n));
-      for (uint16_t status : {row.interrupt_status, row.gpe_status, row.smi_status, row.nmi_status}) {
+      for (uint16_t status :
+           {row.interrupt_status, row.gpe_status, row.smi_status, row.nmi_status}) {
         if (status != kGpioNoRegister) {
           add(base, status + 4 * n, reg(Kind::kStatus, g, n).WriteOneToClear());
         }
@@ -317,7 +318,8 @@ GpioPadState GpioModel::Pad(uint32_t g, uint32_t pad) const {
   if (!HasPad(g, pad)) return s;
   const GpioGroup& row = table_.rows[g];
   const uint8_t port = row.port;
-  for (uint32_t d = 0; d < 4; ++d) s.config[d] = PeekAt(port, row.pad_config_base + 16 * pad + 4 * d);
+  for (uint32_t d = 0; d < 4; ++d)
+    s.config[d] = PeekAt(port, row.pad_config_base + 16 * pad + 4 * d);
   s.ownership = (PeekAt(port, row.ownership + 4 * (pad >> 3)) >> (4 * (pad & 7))) & 3;
   s.host_sw_own = (PeekAt(port, row.host_sw_ownership + 4 * (pad >> 5)) >> (pad & 31)) & 1;
   s.config_lock = LockBit(row.pad_config_lock, g, pad);
@@ -329,7 +331,8 @@ void GpioModel::SetPad(uint32_t g, uint32_t pad, const GpioPadState& s) {
   if (!HasPad(g, pad)) return;
   const GpioGroup& row = table_.rows[g];
   const uint8_t port = row.port;
-  for (uint32_t d = 0; d < 4; ++d) PokeAt(port, row.pad_config_base + 16 * pad + 4 * d, s.config[d]);
+  for (uint32_t d = 0; d < 4; ++d)
+    PokeAt(port, row.pad_config_base + 16 * pad + 4 * d, s.config[d]);
   const uint32_t own_at = row.ownership + 4 * (pad >> 3);
   const uint32_t own = PeekAt(port, own_at);
   PokeAt(port, own_at,
@@ -364,8 +367,8 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
   if (entry.whole_group || (entry.pad & 0xF0E0FE00u) == 0) {
     if (!entry.whole_group && PadChip(entry.pad) != t.chip) {
       sc.Fail(entry.loc, "expected a pad of " + SeriesName(t) + " (chip nibble " +
-                            std::to_string(t.chip) + "): " + Hex(entry.pad) + " has chip nibble " +
-                            std::to_string(PadChip(entry.pad)));
+                             std::to_string(t.chip) + "): " + Hex(entry.pad) + " has chip nibble " +
+                             std::to_string(PadChip(entry.pad)));
     }
   } else {
     sc.Fail(entry.loc,
@@ -375,13 +378,13 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
   }
   if (g >= t.count) {
     sc.Fail(entry.loc, "expected a group of " + SeriesName(t) + " (0 to " +
-                          std::to_string(t.count - 1) + "): group " + std::to_string(g) +
-                          " does not exist");
+                           std::to_string(t.count - 1) + "): group " + std::to_string(g) +
+                           " does not exist");
   }
   if (!entry.whole_group && PadNumber(entry.pad) >= t.rows[g].pad_count) {
     sc.Fail(entry.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
-                          std::to_string(t.rows[g].pad_count) + " pads: " + Hex(entry.pad) +
-                          " is pad " + std::to_string(PadNumber(entry.pad)));
+                           std::to_string(t.rows[g].pad_count) + " pads: " + Hex(entry.pad) +
+                           " is pad " + std::to_string(PadNumber(entry.pad)));
   }
   return g;
 }

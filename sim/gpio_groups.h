@@ -12,7 +12,6 @@
 
 #include <cstdint>
 
-
 namespace sim {
 
 // An offset of a register that the group does not have.

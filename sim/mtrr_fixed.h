@@ -19,6 +19,7 @@ struct FixedMtrr {
 };
 
 // In the order of the settings record's fixed values.
+// clang-format off
 inline constexpr FixedMtrr kFixedMtrrs[] = {
     {0x250, 0x00000, 0x10000},  // 64 KiB sub-ranges
     {0x258, 0x80000, 0x04000},  // 16 KiB
@@ -32,6 +33,7 @@ inline constexpr FixedMtrr kFixedMtrrs[] = {
     {0x26E, 0xF0000, 0x01000},
     {0x26F, 0xF8000, 0x01000},
 };
+// clang-format on
 inline constexpr uint32_t kFixedMtrrCount = sizeof kFixedMtrrs / sizeof kFixedMtrrs[0];
 static_assert(kFixedMtrrCount == 11);
 

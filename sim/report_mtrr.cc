@@ -113,8 +113,8 @@ Json MtrrReport(const pei::MtrrSettings& record, uint32_t address_width, uint32_
   out["default_type"] = HexNumber(record.default_type);
   Json fixed = Json::array();
   for (uint32_t row = 0; row < kFixedMtrrCount; ++row) {
-    fixed.push_back({{"msr", HexNumber(kFixedMtrrs[row].msr)},
-                     {"value", HexNumber(record.fixed[row])}});
+    fixed.push_back(
+        {{"msr", HexNumber(kFixedMtrrs[row].msr)}, {"value", HexNumber(record.fixed[row])}});
   }
   out["fixed"] = fixed;
   Json variable = Json::array();

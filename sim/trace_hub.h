@@ -16,11 +16,12 @@
 // covers none of them is a stray. `TraceDecoder` keeps one open message per channel.
 // Anything that breaks the sequence (data before a header, a header before the flag, a
 // field of the wrong width, a payload longer or shorter than its length, a write to an
-// offset without a register) is noted in the message's `errors`; nothing is refused. Each message ends
-// with its flag (or with the next header, as incomplete) and is then kept in order.
-// The window model logs every ended message as a "trace_message" event-log entry, from
-// which the report builds its `trace` section; the gate registers at 0xFE100000 and
-// 0xFE1000E8 are plain `mmio` words, not part of this model.
+// offset without a register) is noted in the message's `errors`; nothing is refused.
+// Each message ends with its flag (or with the next header, as incomplete) and is then
+// kept in order. The window model logs every ended message as a "trace_message"
+// event-log entry, from which the report builds its `trace` section; the gate
+// registers at 0xFE100000 and 0xFE1000E8 are plain `mmio` words, not part of this
+// model.
 #pragma once
 
 #include <cstdint>
