@@ -288,6 +288,11 @@ void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
   }
 }
 
+const RegisterLayout& PciFunction::PlainLayout() {
+  static const RegisterLayout layout(0x1000);
+  return layout;
+}
+
 std::string PciLocation::ToString() const {
   std::string s;
   if (segment != 0) s = std::to_string(segment) + ":";

@@ -299,7 +299,7 @@ struct PciLocation {
 // job, not this class's.
 class PciFunction {
  public:
-  explicit PciFunction(PciLocation location) : location_(location), config_(0x1000) {}
+  explicit PciFunction(PciLocation location) : location_(location), config_(PlainLayout()) {}
   // A function whose configuration space follows `layout` (4 KiB, shared; it must
   // outlive the function).
   PciFunction(PciLocation location, const RegisterLayout& layout)
@@ -315,6 +315,9 @@ class PciFunction {
     config_.Write(offset, w, value);
   }
   virtual void Attach(Platform& platform) {}
+
+  // 4 KiB of plain storage, zero at reset: the layout of a function without registers.
+  static const RegisterLayout& PlainLayout();
 
  private:
   PciLocation location_;

@@ -78,6 +78,8 @@ class GpioModel : public Device {
   // Raw register access without side effects (set-up, tests).
   uint32_t Peek(uint8_t port, uint32_t offset) const;
   void Poke(uint8_t port, uint32_t offset, uint32_t value);
+  // The registers of every port, one after the other from the lowest port.
+  const RegisterBank& registers() const { return bank_; }
 
  private:
   struct Communities;

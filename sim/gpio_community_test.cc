@@ -28,6 +28,23 @@ TEST(GpioModelTest, BothSeriesLayOutEveryRegisterOnce) {
   EXPECT_EQ(a.MmioRanges().size(), 6u);  // ports 0x69 to 0x6E
 }
 
+TEST(GpioModelTest, ModelsOfASeriesShareOneLayoutAndHoldOnlyWhatChanged) {
+  GpioModel a(kGpioSeriesB);
+  GpioModel b(kGpioSeriesB);
+  EXPECT_EQ(&a.registers().layout(), &b.registers().layout());
+  EXPECT_NE(&a.registers().layout(), &GpioModel(kGpioSeriesA).registers().layout());
+  EXPECT_EQ(a.registers().pages_in_use(), 0u);
+  EXPECT_TRUE(a.Pad(17, 90) == GpioResetPad());
+  GpioPadState s = GpioResetPad();
+  s.config[1] = 0x3C00;
+  s.config_lock = true;
+  a.SetPad(17, 90, s);  // port 0x6B: configuration and lock in its first page
+  EXPECT_EQ(a.registers().pages_in_use(), 1u);
+  EXPECT_TRUE(a.Pad(17, 90) == s);
+  EXPECT_TRUE(b.Pad(17, 90) == GpioResetPad());
+  EXPECT_EQ(b.registers().pages_in_use(), 0u);
+}
+
 // Series B group 0: port 0x6E, pad 3 at 0x730, locks 0x080/0x084, GPE status 0x140.
 class GpioRegisterTest : public ::testing::Test {
  protected:
