@@ -113,10 +113,6 @@ const RegisterBank::WriteHook* RegisterBank::WriteHookOf(const Register& reg) co
   return &hooks_[reg.hook].on_write;
 }
 
-const uint8_t* RegisterBank::PageBytes(uint32_t page) const {
-  return pages_[page] ? pages_[page].get() : layout_->ResetPage(page);
-}
-
 uint64_t RegisterBank::Load(uint32_t offset, uint32_t n) const {
   const uint32_t size = layout_->size();
   uint64_t v = 0;
@@ -127,7 +123,8 @@ uint64_t RegisterBank::Load(uint32_t offset, uint32_t n) const {
       const uint64_t fill = 0x0101010101010101ull * layout_->fill();
       return n >= 8 ? fill : fill & ((1ull << (8 * n)) - 1);
     }
-    std::memcpy(&v, bytes + offset % kPage, n);  // the host is little-endian, as the machine
+    bytes += offset % kPage;
+    for (uint32_t i = 0; i < n; ++i) v |= uint64_t{bytes[i]} << (8 * i);
     return v;
   }
   for (uint32_t i = 0; i < n; ++i) {
@@ -157,21 +154,15 @@ void RegisterBank::StoreByte(uint32_t at, uint8_t b) {
   OwnPage(at / kPage)[at % kPage] = b;
 }
 
-void RegisterBank::Store(uint32_t offset, uint32_t n, uint32_t value) {
-  // Registers never cross a page.
-  const uint32_t page = offset / kPage;
-  const uint8_t* current = PageBytes(page);
-  uint8_t bytes[4];
-  std::memcpy(bytes, &value, 4);
-  if (current != nullptr
-          ? std::memcmp(current + offset % kPage, bytes, n) == 0
-          : std::all_of(bytes, bytes + n, [this](uint8_t b) { return b == layout_->fill(); })) {
-    return;  // an unchanged page stays shared
-  }
-  std::memcpy(OwnPage(page) + offset % kPage, bytes, n);
+void RegisterBank::SetValue(const Register& reg, uint32_t value) {
+  value &= reg.ValueMask();
+  if (ValueOf(reg) == value) return;                                // the page stays shared
+  uint8_t* own = OwnPage(reg.offset / kPage) + reg.offset % kPage;  // never across a page
+  for (uint32_t i = 0; i < reg.Bytes(); ++i) own[i] = ByteOf(value, i);
 }
 
 uint32_t RegisterBank::LockedBits(const Register& reg) const {
+  if (reg.locks[0].guards == 0 && reg.locks[1].guards == 0) return 0;
   uint32_t locked = 0;
   for (const RegisterLock& lock : reg.locks) {
     if (lock.guards != 0 && ((StoredByte(lock.offset + lock.bit / 8) >> (lock.bit % 8)) & 1) != 0) {
@@ -225,7 +216,7 @@ uint64_t RegisterBank::Read(uint32_t offset, pei::Width w) {
     last = reg;
     const ReadHook* hook = ReadHookOf(*reg);
     if (hook == nullptr) continue;
-    const uint32_t seen = (*hook)(*reg, Peek(reg->offset, reg->width));
+    const uint32_t seen = (*hook)(*reg, ValueOf(*reg));
     for (uint32_t j = 0; j < reg->Bytes(); ++j) {
       const int64_t pos = int64_t{reg->offset} + j - int64_t{offset};
       if (pos < 0 || pos >= n) continue;
@@ -238,7 +229,7 @@ uint64_t RegisterBank::Read(uint32_t offset, pei::Width w) {
 
 void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
   const uint32_t n = static_cast<uint32_t>(w);
-  RegisterWrite pending[8];
+  RegisterWrite pending[8];  // one per register the access covers (at most 8)
   uint32_t pending_count = 0;
   bool claimed = false;
   for (uint32_t i = 0; i < n;) {
@@ -254,7 +245,7 @@ void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
       continue;
     }
     claimed = true;
-    RegisterWrite rw;
+    RegisterWrite& rw = pending[pending_count];
     rw.reg = reg;
     rw.access_offset = offset;
     rw.access_width = w;
@@ -269,22 +260,22 @@ void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
         static_cast<uint32_t>(offset >= reg->offset ? value << (8 * lo)
                                                     : value >> (8 * (reg->offset - offset))) &
         rw.lanes;
-    rw.old_value = Peek(reg->offset, reg->width);
+    rw.old_value = ValueOf(*reg);
     rw.locked = LockedBits(*reg);
     const uint32_t writable = reg->write_mask & ~rw.locked & rw.lanes;
     const uint32_t clearable = reg->clear_mask & ~rw.locked & rw.lanes;
     rw.value = ((rw.old_value & ~writable) | (rw.written & writable)) & ~(rw.written & clearable);
     rw.value &= reg->ValueMask();
     rw.refused = rw.lanes & ~(writable | clearable) & reg->ValueMask();
-    Store(reg->offset, reg->Bytes(), rw.value);
+    if (rw.value != rw.old_value) SetValue(*reg, rw.value);
     if (rw.refused != 0 && on_refused_) on_refused_(rw);
-    if (WriteHookOf(*reg) != nullptr) pending[pending_count++] = rw;
-    i = reg->offset + reg->Bytes() - offset;  // past the register
+    if (WriteHookOf(*reg) != nullptr) ++pending_count;  // keep it for its hook
+    i = reg->offset + reg->Bytes() - offset;            // past the register
   }
   if (!claimed && on_unclaimed_ && offset < size()) on_unclaimed_(offset, w, value);
   for (uint32_t k = 0; k < pending_count; ++k) {
     const RegisterWrite& rw = pending[k];
-    Store(rw.reg->offset, rw.reg->Bytes(), (*WriteHookOf(*rw.reg))(rw));
+    SetValue(*rw.reg, (*WriteHookOf(*rw.reg))(rw));
   }
 }
 

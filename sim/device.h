@@ -158,18 +158,19 @@ class RegisterLayout {
   std::vector<Page> pages_;
 };
 
-// What a write did to one register, as hooks and observers see it.
+// What a write did to one register, as hooks and observers see it. (No member
+// initialisers: a write keeps a few of these on its stack and fills each it uses.)
 struct RegisterWrite {
-  const Register* reg = nullptr;
-  uint32_t old_value = 0;      // before the write
-  uint32_t value = 0;          // after write mask, write-one-to-clear and locks
-  uint32_t written = 0;        // the written bytes, in the register's lanes
-  uint32_t lanes = 0;          // 0xFF for each byte of the register the write covers
-  uint32_t refused = 0;        // bits of those lanes it did not take (read-only or locked)
-  uint32_t locked = 0;         // bits a set lock freezes (whether written or not)
-  uint32_t access_offset = 0;  // the whole access, as the bank received it
-  pei::Width access_width = pei::Width::k32;
-  uint64_t access_value = 0;
+  const Register* reg;
+  uint32_t old_value;      // before the write
+  uint32_t value;          // after write mask, write-one-to-clear and locks
+  uint32_t written;        // the written bytes, in the register's lanes
+  uint32_t lanes;          // 0xFF for each byte of the register the write covers
+  uint32_t refused;        // bits of those lanes it did not take (read-only or locked)
+  uint32_t locked;         // bits a set lock freezes (whether written or not)
+  uint32_t access_offset;  // the whole access, as the bank received it
+  pei::Width access_width;
+  uint64_t access_value;
 };
 
 // One instance's registers over a layout. An access of any width at any offset works
@@ -234,10 +235,25 @@ class RegisterBank {
   // `n` bytes from `offset`; bytes outside the bank read 0xFF.
   uint64_t Load(uint32_t offset, uint32_t n) const;
   void StoreByte(uint32_t at, uint8_t b);
-  // A register's `n` bytes (within one page).
-  void Store(uint32_t offset, uint32_t n, uint32_t value);
   // A page's bytes: its own, its reset image, or null for all fill.
-  const uint8_t* PageBytes(uint32_t page) const;
+  const uint8_t* PageBytes(uint32_t page) const {
+    return pages_[page] ? pages_[page].get() : layout_->ResetPage(page);
+  }
+  // A register's stored value (its page always has bytes: its own or the reset image).
+  uint32_t ValueOf(const Register& reg) const {
+    const uint8_t* b =
+        PageBytes(reg.offset / RegisterLayout::kPageSize) + reg.offset % RegisterLayout::kPageSize;
+    switch (reg.width) {
+      case pei::Width::k8:
+        return b[0];
+      case pei::Width::k16:
+        return uint32_t{b[0]} | uint32_t{b[1]} << 8;
+      default:
+        return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    }
+  }
+  // Stores a register's value; a page is owned only when the value changes.
+  void SetValue(const Register& reg, uint32_t value);
   uint8_t* OwnPage(uint32_t page);
   uint32_t LockedBits(const Register& reg) const;
   const ReadHook* ReadHookOf(const Register& reg) const;
