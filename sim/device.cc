@@ -178,6 +178,12 @@ uint32_t RegisterBank::Peek(uint32_t offset, pei::Width w) const {
 
 void RegisterBank::Poke(uint32_t offset, pei::Width w, uint32_t value) {
   const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(w), 4);
+  if (offset < size() && n <= size() - offset && offset % kPage + n <= kPage) {
+    if (static_cast<uint32_t>(Load(offset, n)) == (value & LowBytes(n))) return;
+    uint8_t* own = OwnPage(offset / kPage) + offset % kPage;
+    for (uint32_t i = 0; i < n; ++i) own[i] = ByteOf(value, i);
+    return;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     const uint64_t at = uint64_t{offset} + i;
     if (at < size()) StoreByte(static_cast<uint32_t>(at), ByteOf(value, i));
