@@ -82,7 +82,10 @@ void RegisterBank::Define(uint32_t offset, pei::Width width, uint32_t reset, uin
     own_layout_ = std::make_unique<RegisterLayout>(*layout_);
     layout_ = own_layout_.get();
   }
-  if (on_write || on_read) r.hook = static_cast<uint16_t>(std::max<size_t>(hooks_.size(), 1));
+  if (on_write || on_read) {
+    // A number neither the layout nor an earlier binding uses.
+    r.hook = static_cast<uint16_t>(std::max<size_t>(hooks_.size(), layout_->max_hook() + 1u));
+  }
   own_layout_->Add(r);
   Poke(offset, width, reset);
   if (r.hook == 0) return;
