@@ -71,6 +71,8 @@ class MailboxModel : public Device {
 
  private:
   bool Busy();
+  // A command written: keeps it with its inputs, answers it and makes the status busy.
+  void Start(uint32_t command);
 
   MailboxConfig config_;
   RegisterBank regs_;
@@ -100,7 +102,7 @@ class CrashLogFunction : public PciFunction {
  private:
   uint32_t bar_;
   std::vector<uint8_t> initial_;
-  std::vector<uint8_t> memory_;
+  RegisterBank memory_;
   uint32_t clear_us_;
   std::optional<uint64_t> clear_ticks_;  // virtual time of the last control write with bit 31
   Platform* platform_ = nullptr;

@@ -89,8 +89,8 @@ TEST_P(BoardActionsAtEntry, RunInOrderAndLockThePadsLast) {
   ScenarioRun run(BoardScenario(series, gate));
   GpioModel* gpio = FindGpio(run.platform);
   ASSERT_NE(gpio, nullptr);
-  const pei::GroupTable& t = gpio->table();
-  const pei::GroupTableRow& setup_row = t.rows[series.setup_group];
+  const GpioSeries& t = gpio->table();
+  const GpioGroup& setup_row = t.rows[series.setup_group];
   const uint32_t setup_pad_address =
       pei::PcrAddress(static_cast<uint8_t>(setup_row.port),
                       setup_row.pad_config_base + 16 * series.setup_pad)

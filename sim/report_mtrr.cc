@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "sim/mtrr_fixed.h"
+
 namespace sim {
 namespace {
 
@@ -41,10 +43,11 @@ uint32_t TypeAt(const pei::MtrrSettings& r, const std::vector<Variable>& variabl
                 uint64_t address) {
   if ((r.default_type & pei::kMtrrDefTypeEnable) == 0) return pei::kMtrrUncacheable;
   if (address < kOneMiB && (r.default_type & pei::kMtrrDefTypeFixedEnable) != 0) {
-    for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
-      const pei::MtrrFixedRow& f = pei::kMtrrFixedTable[row];
-      if (address >= f.base && address < f.base + 8ull * f.size) {
-        return static_cast<uint32_t>((r.fixed[row] >> (8 * ((address - f.base) / f.size))) & 0xFF);
+    for (uint32_t row = 0; row < kFixedMtrrCount; ++row) {
+      const FixedMtrr& f = kFixedMtrrs[row];
+      if (address >= f.base && address < f.End()) {
+        return static_cast<uint32_t>((r.fixed[row] >> (8 * ((address - f.base) / f.sub_range))) &
+                                     0xFF);
       }
     }
   }
@@ -75,8 +78,8 @@ std::vector<MtrrMapRange> MtrrMemoryMap(const pei::MtrrSettings& record, uint32_
   std::vector<Variable> variables;
   if ((record.default_type & pei::kMtrrDefTypeEnable) != 0) {
     if ((record.default_type & pei::kMtrrDefTypeFixedEnable) != 0) {
-      for (const pei::MtrrFixedRow& f : pei::kMtrrFixedTable) {
-        for (uint64_t k = 0; k <= 8; ++k) edges.insert(f.base + k * f.size);
+      for (const FixedMtrr& f : kFixedMtrrs) {
+        for (uint64_t k = 0; k <= 8; ++k) edges.insert(f.base + k * f.sub_range);
       }
     }
     for (uint32_t i = 0; i < variable_count && i < pei::kMtrrVariableSlots; ++i) {
@@ -109,9 +112,9 @@ Json MtrrReport(const pei::MtrrSettings& record, uint32_t address_width, uint32_
   Json out = Json::object();
   out["default_type"] = HexNumber(record.default_type);
   Json fixed = Json::array();
-  for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
-    fixed.push_back({{"msr", HexNumber(pei::kMtrrFixedTable[row].msr)},
-                     {"value", HexNumber(record.fixed[row])}});
+  for (uint32_t row = 0; row < kFixedMtrrCount; ++row) {
+    fixed.push_back(
+        {{"msr", HexNumber(kFixedMtrrs[row].msr)}, {"value", HexNumber(record.fixed[row])}});
   }
   out["fixed"] = fixed;
   Json variable = Json::array();

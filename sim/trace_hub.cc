@@ -18,6 +18,21 @@ constexpr size_t kMaxErrors = 16;
 
 uint32_t Bits(pei::Width w) { return 8 * static_cast<uint32_t>(w); }
 
+enum : uint16_t { kHeaderHook = 1, kDataHook, kFlagHook };
+
+// One channel's registers, all write-only: what a write does is the message.
+const RegisterLayout& ChannelLayout() {
+  static const RegisterLayout layout = [] {
+    RegisterLayout l(kTraceChannelBytes, 0, RegisterLayout::Unclaimed::kIgnored);
+    l.Add(Register::At(kRegData, pei::Width::k32).ReadOnly().Hook(kDataHook));
+    l.Add(Register::At(kRegTimestamped, pei::Width::k32).ReadOnly().Hook(kHeaderHook));
+    l.Add(Register::At(kRegMarkedTimestamped, pei::Width::k32).ReadOnly().Hook(kHeaderHook));
+    l.Add(Register::At(kRegFlag, pei::Width::k32).ReadOnly().Hook(kFlagHook));
+    return l;
+  }();
+  return layout;
+}
+
 std::string HexText(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
@@ -63,19 +78,30 @@ std::vector<TraceMessage> TraceDecoder::Open() const {
   return out;
 }
 
+TraceDecoder::TraceDecoder() : channel_registers_(ChannelLayout()) {
+  // A channel register takes the whole access, whatever its width.
+  channel_registers_.Bind(kHeaderHook, [this](const RegisterWrite& w) {
+    Header(index_, w.reg->offset, w.access_width, w.access_value, timestamp_);
+    return w.value;
+  });
+  channel_registers_.Bind(kDataHook, [this](const RegisterWrite& w) {
+    Data(index_, w.access_width, w.access_value);
+    return w.value;
+  });
+  channel_registers_.Bind(kFlagHook, [this](const RegisterWrite& w) {
+    Flag(index_);
+    return w.value;
+  });
+  channel_registers_.OnUnclaimedWrite([this](uint32_t reg, pei::Width, uint64_t) {
+    Stray(index_, "write to channel offset " + HexText(reg) + ", which has no register");
+  });
+}
+
 void TraceDecoder::Write(uint32_t offset, pei::Width width, uint64_t value, uint64_t timestamp) {
   if (offset >= kTraceWindowSize) return;
-  const uint32_t index = offset / kTraceChannelBytes;
-  const uint32_t reg = offset % kTraceChannelBytes;
-  if (reg == kRegTimestamped || reg == kRegMarkedTimestamped) {
-    Header(index, reg, width, value, timestamp);
-  } else if (reg == kRegData) {
-    Data(index, width, value);
-  } else if (reg == kRegFlag) {
-    Flag(index);
-  } else {
-    Stray(index, "write to channel offset " + HexText(reg) + ", which has no register");
-  }
+  index_ = offset / kTraceChannelBytes;
+  timestamp_ = timestamp;
+  channel_registers_.Write(offset % kTraceChannelBytes, width, value);
 }
 
 void TraceDecoder::Header(uint32_t index, uint32_t reg, pei::Width width, uint64_t value,
