@@ -58,13 +58,6 @@ inline std::string HexText(uint64_t v) {
   return "0x" + s;
 }
 
-// A log entry with room for its fields, for EventLog::AddFolding.
-inline LogEntry NewEntry(const char* type) {
-  LogEntry e{type, {}};
-  e.fields.reserve(6);
-  return e;
-}
-
 struct GuidLess {
   bool operator()(const pei::Guid& a, const pei::Guid& b) const {
     for (unsigned i = 0; i < 16; ++i) {

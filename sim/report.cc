@@ -247,20 +247,27 @@ Json LogEntryJson(const LogEntry& e) {
   // written as "<first word of the entry type>_type", e.g. "hob_type".
   const std::string entry_type = e.type;
   const std::string renamed_type = entry_type.substr(0, entry_type.find('_')) + "_type";
-  for (const LogField& f : e.fields) {
+  for (const LogField& f : e) {
     const std::string name = std::string(f.name) == "type" ? renamed_type : f.name;
     switch (f.kind) {
       case LogField::Kind::kHex:
-        out[name] = HexNumber(f.number);
+        out[name] = HexNumber(f.value);
         break;
       case LogField::Kind::kDec:
-        out[name] = f.number;
+        out[name] = f.value;
         break;
       case LogField::Kind::kText:
-        out[name] = f.text;
+      case LogField::Kind::kStaticText:
+        out[name] = std::string(e.TextOf(f));
         break;
       case LogField::Kind::kBool:
-        out[name] = f.number != 0;
+        out[name] = f.value != 0;
+        break;
+      case LogField::Kind::kGuid:
+        out[name] = GuidText(e.GuidOf(f));
+        break;
+      case LogField::Kind::kPci:
+        out[name] = PciFieldText(f.value);
         break;
     }
   }

@@ -71,15 +71,18 @@ TEST(ReportHex, NumbersAndBytes) {
 }
 
 TEST(ReportLog, EntryFieldsKeepTheirKinds) {
-  LogEntry e;
-  e.type = "hob_create";
-  e.Hex("type", 4).Dec("length", 40).Text("name", "Setup").Bool("injected", true);
+  EventLog log;
+  log.Add("hob_create")
+      .Hex("type", 4)
+      .Dec("length", 40)
+      .Text("name", "Setup")
+      .Bool("injected", true);
   // The entry's own type stays "type"; its HOB type field must not overwrite it.
-  EXPECT_EQ(LogEntryJson(e), Json({{"type", "hob_create"},
-                                   {"hob_type", "0x4"},
-                                   {"length", 40},
-                                   {"name", "Setup"},
-                                   {"injected", true}}));
+  EXPECT_EQ(LogEntryJson(log.entries()[0]), Json({{"type", "hob_create"},
+                                                  {"hob_type", "0x4"},
+                                                  {"length", 40},
+                                                  {"name", "Setup"},
+                                                  {"injected", true}}));
 }
 
 // --- Whole reports of small scenarios ----------------------------------------------------
