@@ -1,7 +1,6 @@
 #include "sim/event_log.h"
 
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 
 #include "sim/device.h"
@@ -291,14 +290,6 @@ void EventLog::DropTextsFrom(uint32_t first) {
   }
   chars_.resize(texts_[first].offset);
   texts_.resize(first);
-}
-
-std::string GuidText(const pei::Guid& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1,
-                g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-                g.data4[5], g.data4[6], g.data4[7]);
-  return text;
 }
 
 }  // namespace sim

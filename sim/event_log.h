@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "module/platform/efi_types.h"
+#include "sim/format.h"
 
 namespace sim {
 
@@ -195,8 +196,5 @@ class EventLog {
   std::vector<TextSpan> texts_;
   std::vector<uint32_t> text_slots_;
 };
-
-// Registry form, upper case, with braces.
-std::string GuidText(const pei::Guid& g);
 
 }  // namespace sim

@@ -85,6 +85,16 @@ TEST(ReportLog, EntryFieldsKeepTheirKinds) {
                                                   {"injected", true}}));
 }
 
+TEST(ReportLog, AFieldGivenTwiceIsOneMemberWithTheLastValue) {
+  EventLog log;
+  log.Add("x").Hex("a", 1).Dec("b", 2).Hex("a", 3).Bool("type", true).Dec("x_type", 4);
+  std::string text;
+  JsonWriter w(text);
+  WriteLogEntry(w, log.entries()[0]);
+  const Json want = {{"type", "x"}, {"a", "0x3"}, {"b", 2}, {"x_type", 4}};
+  EXPECT_EQ(text, want.dump(2));
+}
+
 // --- Whole reports of small scenarios ----------------------------------------------------
 
 constexpr const char* kBlockGuid = "{11111111-2222-3333-4444-555555555555}";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sim/format.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -17,12 +18,6 @@ constexpr uint32_t kLengthBit = 1u << 9;
 constexpr size_t kMaxErrors = 16;
 
 uint32_t Bits(pei::Width w) { return 8 * static_cast<uint32_t>(w); }
-
-std::string HexText(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
 
 void AddError(TraceMessage& m, const std::string& error) {
   if (m.errors.size() < kMaxErrors) {

@@ -55,12 +55,6 @@ std::string ReadScenario(const std::string& path) {
   return text.str();
 }
 
-std::string ReportText(const sim::Json& report) {
-  // Text fields come from the platform's memory as well as from the scenario; bytes
-  // that are not UTF-8 are replaced rather than ending the run.
-  return report.dump(2, ' ', false, sim::Json::error_handler_t::replace) + "\n";
-}
-
 int Run(const RunOptions& options) {
   const bool embedded = !options.scenario_given;
   const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
@@ -73,7 +67,7 @@ int Run(const RunOptions& options) {
   const sim::ReportContext context{scenario, platform, outcome};
 
   if (options.report_given || options.json) {
-    const std::string report = ReportText(sim::BuildReport(context));
+    const std::string report = sim::ReportText(context);
     if (options.report_given) {
       std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
       out << report;
