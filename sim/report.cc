@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
+#include <iterator>
+#include <utility>
 
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
@@ -392,34 +393,36 @@ const ReportSection kReportSections[] = {
 
 // --- Summary parts -----------------------------------------------------------------
 
-void SummaryEvents(const ReportContext& c, std::ostream& out) {
-  out << "events:\n";
+template <typename... Args>
+void Put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
+void SummaryEvents(const ReportContext& c, std::string& out) {
+  out += "events:\n";
   for (const EventResult& r : c.outcome.results) {
-    out << "  " << EventName(r.kind) << "\n";
-    if (r.handlers.empty()) out << "    (no module handler ran)\n";
+    Put(out, "  {}\n", EventName(r.kind));
+    if (r.handlers.empty()) out += "    (no module handler ran)\n";
     for (const HandlerRun& h : r.handlers) {
-      out << "    " << h.name << std::string(h.name.size() < 36 ? 36 - h.name.size() : 1, ' ')
-          << HexNumber(h.status) << "\n";
+      const size_t pad = h.name.size() < 36 ? 36 - h.name.size() : 1;
+      Put(out, "    {}{:{}}{}\n", h.name, "", pad, AsHex{h.status});
     }
   }
   for (EventKind kind : c.outcome.skipped) {
-    out << "  " << EventName(kind) << "\n    (not run: the run had ended)\n";
+    Put(out, "  {}\n    (not run: the run had ended)\n", EventName(kind));
   }
   if (const auto& r = c.platform.reset()) {
-    out << "reset: ResetSystem2 type " << HexNumber(r->type) << ", status " << HexNumber(r->status)
-        << "\n";
+    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, AsHex{r->status});
   }
 }
 
-void SummaryPpis(const ReportContext& c, std::ostream& out) {
+void SummaryPpis(const ReportContext& c, std::string& out) {
   const std::vector<PpiView> ppis = c.platform.PpisInstalledByModule();
-  out << "PPIs installed by the module: " << ppis.size() << "\n";
-  for (const PpiView& p : ppis) {
-    out << "  " << FormatGuid(p.guid) << "  interface " << HexNumber(p.interface) << "\n";
-  }
+  Put(out, "PPIs installed by the module: {}\n", ppis.size());
+  for (const PpiView& p : ppis) Put(out, "  {}  interface {}\n", p.guid, AsHex{p.interface});
 }
 
-void SummaryHobs(const ReportContext& c, std::ostream& out) {
+void SummaryHobs(const ReportContext& c, std::string& out) {
   // The list only grows: the HOBs at boot, less the end-of-list HOB, are the start of
   // the final list (the first new HOB takes the old end-of-list HOB's place).
   size_t at_boot = 0;
@@ -430,77 +433,87 @@ void SummaryHobs(const ReportContext& c, std::ostream& out) {
     if (h.type == 0xFFFF) continue;
     if (index++ >= at_boot) built.push_back(std::move(h));
   }
-  out << "HOBs built: " << built.size() << "\n";
+  Put(out, "HOBs built: {}\n", built.size());
   for (const HobView& h : built) {
-    out << "  type " << HexNumber(h.type);
-    if (h.guid) out << "  " << FormatGuid(*h.guid);
-    out << "  " << h.data.size() << " data bytes\n";
+    Put(out, "  type {}", AsHex{h.type});
+    if (h.guid) Put(out, "  {}", *h.guid);
+    Put(out, "  {} data bytes\n", h.data.size());
   }
 }
 
-void SummaryPcds(const ReportContext& c, std::ostream& out) {
-  std::vector<std::string> lines;
+void PcdValueText(std::string& out, uint64_t value, bool is_bool) {
+  if (is_bool) {
+    out += value != 0 ? "true" : "false";
+  } else {
+    AppendHex(out, value);
+  }
+}
+
+void SummaryPcds(const ReportContext& c, std::string& out) {
+  std::string lines;
+  size_t count = 0;
   for (const PcdView& p : c.platform.Pcds()) {
-    if (p.set) {
-      lines.push_back(HexNumber(p.token) + " = " +
-                      (p.is_bool ? std::string(p.value ? "true" : "false") : HexNumber(p.value)));
-    }
+    if (!p.set) continue;
+    Put(lines, "  {} = ", AsHex{p.token});
+    PcdValueText(lines, p.value, p.is_bool);
+    lines += '\n';
+    ++count;
   }
   for (const PcdExView& p : c.platform.PcdExs()) {
-    if (p.set) {
-      lines.push_back(FormatGuid(p.space) + " " + HexNumber(p.token) + " = " +
-                      (p.is_bool ? std::string(p.value ? "true" : "false") : HexNumber(p.value)));
-    }
+    if (!p.set) continue;
+    Put(lines, "  {} {} = ", p.space, AsHex{p.token});
+    PcdValueText(lines, p.value, p.is_bool);
+    lines += '\n';
+    ++count;
   }
-  out << "PCDs set: " << lines.size() << "\n";
-  for (const std::string& l : lines) out << "  " << l << "\n";
+  Put(out, "PCDs set: {}\n", count);
+  out += lines;
 }
 
-void SummaryAllocations(const ReportContext& c, std::ostream& out) {
+void SummaryAllocations(const ReportContext& c, std::string& out) {
   uint64_t pool = 0, pages = 0;
   const std::vector<AllocationView> held = c.platform.Allocations();
   for (const AllocationView& a : held)
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
-  out << "memory held: " << held.size() << " allocation(s), " << pool << " bytes of pool, " << pages
-      << " bytes of pages\n";
+  Put(out, "memory held: {} allocation(s), {} bytes of pool, {} bytes of pages\n", held.size(),
+      pool, pages);
 }
 
-void SummaryPort80(const ReportContext& c, std::ostream& out) {
-  out << "port 0x80:";
-  if (c.platform.port80().empty()) out << " (none)";
-  for (const Port80Write& w : c.platform.port80()) out << " " << HexNumber(w.value);
-  out << "\n";
+void SummaryPort80(const ReportContext& c, std::string& out) {
+  out += "port 0x80:";
+  if (c.platform.port80().empty()) out += " (none)";
+  for (const Port80Write& w : c.platform.port80()) Put(out, " {}", AsHex{w.value});
+  out += '\n';
 }
 
 // One line per decoded trace message: header, origin GUID and text, with control
 // characters escaped so each message stays on its line.
-void SummaryTrace(const ReportContext& c, std::ostream& out) {
+void SummaryTrace(const ReportContext& c, std::string& out) {
   std::vector<const LogEntry*> messages;
   for (const LogEntry& e : c.platform.log().entries()) {
-    if (std::string(e.type) == "trace_message") messages.push_back(&e);
+    if (std::strcmp(e.type, "trace_message") == 0) messages.push_back(&e);
   }
   if (messages.empty()) return;
-  out << "trace: " << messages.size() << " message(s)\n";
+  Put(out, "trace: {} message(s)\n", messages.size());
   for (const LogEntry* e : messages) {
-    std::string text;
+    Put(out, "  {}  {}  \"", AsHex{e->Number("header")}, e->Text("guid"));
     for (unsigned char ch : e->Text("text")) {
       if (ch == '\n') {
-        text += "\\n";
+        out += "\\n";
       } else if (ch < 0x20 || ch >= 0x7F) {
         char esc[5];
         std::snprintf(esc, sizeof esc, "\\x%02X", ch);
-        text += esc;
+        out += esc;
       } else {
-        text += static_cast<char>(ch);
+        out += static_cast<char>(ch);
       }
     }
-    out << "  " << HexNumber(e->Number("header")) << "  " << e->Text("guid") << "  \"" << text
-        << "\"\n";
+    out += "\"\n";
   }
 }
 
-void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
-  out << "config blocks changed:\n";
+void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
+  out += "config blocks changed:\n";
   bool any = false;
   for (PolicyKind kind : kPolicyKinds) {
     const PolicyTableView& initial = c.outcome.InitialPolicy(kind);
@@ -514,31 +527,27 @@ void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
           DiffBlock(before ? *before : std::vector<uint8_t>(), b.bytes);
       if (changes.empty()) continue;
       any = true;
-      out << "  " << PolicyName(kind) << " " << BlockName(b.guid) << ": " << changes.size()
-          << (changes.size() == 1 ? " change\n" : " changes\n");
-      for (const FieldChange& ch : changes) out << "    " << DescribeChange(ch) << "\n";
+      Put(out, "  {} {}: {}{}", PolicyName(kind), BlockName(b.guid), changes.size(),
+          changes.size() == 1 ? " change\n" : " changes\n");
+      for (const FieldChange& ch : changes) Put(out, "    {}\n", DescribeChange(ch));
     }
   }
-  if (!any) out << "  (none)\n";
+  if (!any) out += "  (none)\n";
 }
 
-void SummaryGpio(const ReportContext& c, std::ostream& out) {
-  std::string text;
-  AppendGpioSummary(c.platform, text);
-  out << text;
-}
+void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
 
 // The memory map the caching plan's record gives, when the plan handed one over.
-void SummaryMtrr(const ReportContext& c, std::ostream& out) {
+void SummaryMtrr(const ReportContext& c, std::string& out) {
   const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
   if (!r) return;
-  out << DescribeMtrrMap(MtrrMemoryMap(r->record, r->address_width, r->variable_count));
+  out += DescribeMtrrMap(MtrrMemoryMap(r->record, r->address_width, r->variable_count));
 }
 
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
-void (*const kSummaryParts[])(const ReportContext&, std::ostream&) = {
-    SummaryEvents, SummaryPpis,         SummaryHobs, SummaryPcds, SummaryAllocations,
+void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
+    SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
     SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
 };
 
@@ -562,11 +571,15 @@ std::string ReportText(const ReportContext& context) {
 
 Json BuildReport(const ReportContext& context) { return Json::parse(ReportText(context)); }
 
-std::string BuildSummary(const ReportContext& context) {
-  std::ostringstream out;
-  out << "scenario: " << context.scenario.file << "\n";
+void WriteSummary(const ReportContext& context, std::string& out) {
+  Put(out, "scenario: {}\n", context.scenario.file);
   for (auto part : kSummaryParts) part(context, out);
-  return out.str();
+}
+
+std::string BuildSummary(const ReportContext& context) {
+  std::string out;
+  WriteSummary(context, out);
+  return out;
 }
 
 }  // namespace sim

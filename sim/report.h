@@ -4,7 +4,7 @@
 // walks the platform: one section per platform aspect (policies, PCDs, HOBs, PPIs,
 // allocations, CMOS, port 0x80, trace, results, log), each written by its own function
 // in report.cc from the platform's inspection API and the run's outcome, straight into
-// the text through a JsonWriter. `BuildSummary` writes the short text `peisim run`
+// the text through a JsonWriter. `WriteSummary` writes the short text `peisim run`
 // prints by default: each event with the handlers that ran and their statuses, what
 // the module installed, built and set, and per config block the fields that changed
 // since the boot.
@@ -42,6 +42,8 @@ std::string ReportText(const ReportContext& context);
 // The same report read back as a tree, for tests and tools that look into it.
 Json BuildReport(const ReportContext& context);
 
+// The text summary, appended to `out`.
+void WriteSummary(const ReportContext& context, std::string& out);
 std::string BuildSummary(const ReportContext& context);
 
 // One event-log entry as a JSON object: "type" and then its fields (hex fields as hex
