@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sim/format.h"
+
 namespace sim {
 
 RegisterBank::RegisterBank(uint32_t size, uint8_t fill) : bytes_(size, fill), masks_(size, 0xFF) {}
@@ -101,11 +103,6 @@ void RegisterBank::Write(uint32_t offset, pei::Width w, uint64_t value) {
   }
 }
 
-std::string PciLocation::ToString() const {
-  std::string s;
-  if (segment != 0) s = std::to_string(segment) + ":";
-  s += std::to_string(bus) + ":" + std::to_string(device) + "." + std::to_string(function);
-  return s;
-}
+std::string PciLocation::ToString() const { return PciText(segment, bus, device, function); }
 
 }  // namespace sim

@@ -24,12 +24,8 @@ uint64_t TextHash(std::string_view text) {
 }  // namespace
 
 std::string PciFieldText(uint64_t packed) {
-  PciLocation l;
-  l.segment = static_cast<uint16_t>(packed >> 24);
-  l.bus = static_cast<uint8_t>(packed >> 16);
-  l.device = static_cast<uint8_t>(packed >> 8);
-  l.function = static_cast<uint8_t>(packed);
-  return l.ToString();
+  return PciText(static_cast<uint16_t>(packed >> 24), static_cast<uint8_t>(packed >> 16),
+                 static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed));
 }
 
 // --- LogEntry ----------------------------------------------------------------------

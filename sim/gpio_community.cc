@@ -1,9 +1,9 @@
 #include "sim/gpio_community.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "module/hw/regs.h"
+#include "sim/format.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -20,12 +20,6 @@ constexpr uint8_t kResponseUnsuccessful = 1;
 std::map<const Platform*, GpioModel*>& Registry() {
   static std::map<const Platform*, GpioModel*> registry;
   return registry;
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
 }
 
 }  // namespace
@@ -85,7 +79,8 @@ GpioModel::~GpioModel() {
 
 void GpioModel::Claim(uint8_t port, uint32_t offset, RegInfo info) {
   if (!regs_.emplace(Key(port, offset), info).second) {
-    throw std::logic_error("gpio: two registers at port " + Hex(port) + " offset " + Hex(offset));
+    throw std::logic_error("gpio: two registers at port " + HexText(port) + " offset " +
+                           HexText(offset));
   }
 }
 
@@ -306,14 +301,14 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
   if (entry.whole_group || (entry.pad & 0xF0E0FE00u) == 0) {
     if (!entry.whole_group && pei::PadId{entry.pad}.Chip() != t.chip) {
       sc.Fail(entry.loc, "expected a pad of " + std::string(SeriesName(t)) + " (chip nibble " +
-                            std::to_string(t.chip) + "): " + Hex(entry.pad) + " has chip nibble " +
-                            std::to_string(pei::PadId{entry.pad}.Chip()));
+                             std::to_string(t.chip) + "): " + HexText(entry.pad) +
+                             " has chip nibble " + std::to_string(pei::PadId{entry.pad}.Chip()));
     }
   } else {
     sc.Fail(entry.loc,
             "expected a pad id (pad number in bits 0-8, group index in bits 16-20, chip "
             "nibble in bits 24-27): " +
-                Hex(entry.pad) + " sets other bits");
+                HexText(entry.pad) + " sets other bits");
   }
   if (g >= t.count) {
     sc.Fail(entry.loc, "expected a group of " + std::string(SeriesName(t)) + " (0 to " +
@@ -322,8 +317,8 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
   }
   if (!entry.whole_group && pei::PadId{entry.pad}.Number() >= t.rows[g].pad_count) {
     sc.Fail(entry.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
-                          std::to_string(t.rows[g].pad_count) + " pads: " + Hex(entry.pad) +
-                          " is pad " + std::to_string(pei::PadId{entry.pad}.Number()));
+                           std::to_string(t.rows[g].pad_count) + " pads: " + HexText(entry.pad) +
+                           " is pad " + std::to_string(pei::PadId{entry.pad}.Number()));
   }
   return g;
 }

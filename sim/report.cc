@@ -1,7 +1,6 @@
 #include "sim/report.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -18,12 +17,6 @@ namespace {
 // The reference report is about 420 KB: one allocation for most reports.
 constexpr size_t kReportReserve = 512 * 1024;
 }  // namespace
-
-std::string HexNumber(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
                                    const std::vector<uint8_t>& after) {
@@ -59,10 +52,7 @@ bool IsScalarWidth(uint32_t width) { return width == 1 || width == 2 || width ==
 std::string LittleEndianValue(const std::vector<uint8_t>& bytes) {
   uint64_t v = 0;
   for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", static_cast<int>(bytes.size() * 2),
-                static_cast<unsigned long long>(v));
-  return text;
+  return fmt::format("0x{:0{}X}", v, 2 * bytes.size());
 }
 
 // Long runs are shortened to their first bytes; the width says how long they are.
@@ -76,17 +66,12 @@ std::string ShortBytes(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::string DescribeChange(const FieldChange& c) {
-  char offset[16];
-  std::snprintf(offset, sizeof offset, "0x%04X", c.offset);
-  std::string out = offset;
   if (IsScalarWidth(c.width) && c.before.size() == c.width && c.after.size() == c.width) {
-    out += "  " + std::to_string(c.width * 8) + "-bit  " + LittleEndianValue(c.before) + " -> " +
-           LittleEndianValue(c.after);
-  } else {
-    out += "  " + std::to_string(c.width) + (c.width == 1 ? " byte  " : " bytes  ") +
-           ShortBytes(c.before) + " -> " + ShortBytes(c.after);
+    return fmt::format("0x{:04X}  {}-bit  {} -> {}", c.offset, c.width * 8,
+                       LittleEndianValue(c.before), LittleEndianValue(c.after));
   }
-  return out;
+  return fmt::format("0x{:04X}  {} {}  {} -> {}", c.offset, c.width,
+                     c.width == 1 ? "byte" : "bytes", ShortBytes(c.before), ShortBytes(c.after));
 }
 
 namespace {
@@ -95,7 +80,7 @@ constexpr PolicyKind kPolicyKinds[] = {PolicyKind::kSiliconPolicy, PolicyKind::k
 
 std::string BlockName(const pei::Guid& guid) {
   const char* name = CatalogBlockName(guid);
-  return name[0] != '\0' ? std::string(name) : FormatGuid(guid);
+  return name[0] != '\0' ? std::string(name) : GuidText(guid);
 }
 
 void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
@@ -208,7 +193,7 @@ void CmosSection(const ReportContext& c, JsonWriter& w) {
   const auto& cmos = c.platform.cmos();
   for (size_t i = 0; i < cmos.size(); ++i) {
     if (cmos[i] != 0 || c.scenario.cmos.count(static_cast<uint8_t>(i))) {
-      w.Key(HexNumber(i)).Hex(cmos[i]);
+      w.Key(HexText(i)).Hex(cmos[i]);
     }
   }
   w.EndObject();
@@ -501,9 +486,7 @@ void SummaryTrace(const ReportContext& c, std::string& out) {
       if (ch == '\n') {
         out += "\\n";
       } else if (ch < 0x20 || ch >= 0x7F) {
-        char esc[5];
-        std::snprintf(esc, sizeof esc, "\\x%02X", ch);
-        out += esc;
+        Put(out, "\\x{:02X}", ch);
       } else {
         out += static_cast<char>(ch);
       }

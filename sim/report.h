@@ -54,9 +54,6 @@ void WriteLogEntry(JsonWriter& w, const LogEntry& entry);
 void WriteLogFields(JsonWriter& w, const LogEntry& entry);
 Json LogEntryJson(const LogEntry& entry);
 
-// "0x1F": upper-case digits, no leading zeros.
-std::string HexNumber(uint64_t value);
-
 // A run of bytes of a config block that differs between two snapshots. Runs of 1, 2, 4
 // or 8 bytes read as one little-endian value of that width; other runs are shown as
 // bytes. Changed bytes that are adjacent form one run.

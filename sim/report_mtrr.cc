@@ -33,7 +33,7 @@ std::string TypeName(uint32_t type) {
     case kUndefinedType:
       return "undefined";
     default:
-      return HexNumber(type);
+      return HexText(type);
   }
 }
 
@@ -189,7 +189,8 @@ Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& rec
 std::string DescribeMtrrMap(const std::vector<MtrrMapRange>& map) {
   std::string out = "mtrr:\n";
   for (const MtrrMapRange& r : map) {
-    out += "  " + HexNumber(r.base) + "-" + HexNumber(r.end - 1) + " " + r.type + "\n";
+    fmt::format_to(std::back_inserter(out), "  {}-{} {}\n", AsHex{r.base}, AsHex{r.end - 1},
+                   r.type);
   }
   return out;
 }

@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 TEST(ReportHex, NumbersAndBytes) {
-  EXPECT_EQ(HexNumber(0), "0x0");
-  EXPECT_EQ(HexNumber(0x8000000E), "0x8000000E");
-  EXPECT_EQ(HexNumber(UINT64_MAX), "0xFFFFFFFFFFFFFFFF");
+  EXPECT_EQ(HexText(0), "0x0");
+  EXPECT_EQ(HexText(0x8000000E), "0x8000000E");
+  EXPECT_EQ(HexText(UINT64_MAX), "0xFFFFFFFFFFFFFFFF");
   EXPECT_EQ(HexBytes({}), "");
   EXPECT_EQ(HexBytes({0x00, 0x0F, 0xA5, 0xFF}), "000FA5FF");
 }

@@ -9,10 +9,10 @@
 #include "sim/scenario.h"
 
 #include <cctype>
-#include <cstdio>
 #include <set>
 #include <utility>
 
+#include "sim/format.h"
 #include "sim/yaml_document.h"
 
 namespace sim {
@@ -42,14 +42,6 @@ const char* EventName(EventKind kind) {
       return "end-of-pei";
   }
   return "?";
-}
-
-std::string FormatGuid(const pei::Guid& g) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1],
-                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return text;
 }
 
 namespace {
@@ -127,12 +119,6 @@ constexpr uint64_t kMaxHobData = 0xFFFF - pei::kGuidHobHeaderSize;
 constexpr uint32_t kConfigBlockHeaderSize = 28;
 constexpr uint32_t kConfigBlockTableHeaderSize = 36;
 constexpr uint32_t kPciConfigSize = 0x1000;
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
 
 class Loader {
  public:
@@ -212,7 +198,7 @@ class Loader {
 
   // An integer: a plain decimal or 0x-hex YAML/JSON integer, or a quoted "0x…" string.
   uint64_t Int(const YamlNode& n, const Path& path, int line, uint64_t max) const {
-    const std::string expected = "expected an integer from 0 to " + Hex(max) +
+    const std::string expected = "expected an integer from 0 to " + HexText(max) +
                                  " (decimal, or hex as 0x… with or without quotes)";
     if (!n.IsScalar()) Fail(LineOf(n, line), path, expected);
     uint64_t v = 0;
@@ -245,7 +231,7 @@ class Loader {
     uint64_t v = 0;
     if (!ParseIntText(e.key, false, &v) || v > max) {
       Fail(e.line, Join(path, e.key),
-           std::string("expected ") + what + ": an integer key from 0 to " + Hex(max));
+           std::string("expected ") + what + ": an integer key from 0 to " + HexText(max));
     }
     return v;
   }
@@ -273,7 +259,7 @@ class Loader {
         out.push_back(static_cast<uint8_t>(high << 4 | d));
         high = -1;
         if (out.size() > max_size) {
-          Fail(LineOf(n, line), path, "expected at most " + Hex(max_size) + " bytes");
+          Fail(LineOf(n, line), path, "expected at most " + HexText(max_size) + " bytes");
         }
       }
     }
@@ -313,8 +299,8 @@ class Loader {
     auto it = sc_.cpu.msrs.find(index);
     if (it != sc_.cpu.msrs.end()) {
       Fail(line, path,
-           "expected each MSR once; " + Hex(index) + " is already set by " + it->second.loc.key +
-               " (line " + std::to_string(it->second.loc.line) + ")");
+           "expected each MSR once; " + HexText(index) + " is already set by " +
+               it->second.loc.key + " (line " + std::to_string(it->second.loc.line) + ")");
     }
     sc_.cpu.msrs[index] = MsrSetting{index, value, SourceLoc{line, path}};
   }
@@ -561,7 +547,7 @@ void Loader::ParseVariables(const YamlNode& n, const Path& path, int line) {
     }
     if (data && data->size() > *size) {
       Fail(size_line, Join(vp, "data"),
-           "expected at most size (" + Hex(*size) + ") bytes, got " + Hex(data->size()));
+           "expected at most size (" + HexText(*size) + ") bytes, got " + HexText(data->size()));
     }
     var.data = data ? *data : std::vector<uint8_t>();
     var.data.resize(*size, 0);
@@ -575,8 +561,8 @@ void Loader::ParseVariables(const YamlNode& n, const Path& path, int line) {
         const std::vector<uint8_t> patch = PatchBytes(b.value, op, b.line);
         if (off + patch.size() > var.data.size()) {
           Fail(b.line, op,
-               "expected an offset within the variable's size " + Hex(var.data.size()) + " (" +
-                   Hex(patch.size()) + " byte(s) at " + Hex(off) + ")");
+               "expected an offset within the variable's size " + HexText(var.data.size()) + " (" +
+                   HexText(patch.size()) + " byte(s) at " + HexText(off) + ")");
         }
         std::copy(patch.begin(), patch.end(), var.data.begin() + static_cast<std::ptrdiff_t>(off));
       }
@@ -617,7 +603,7 @@ void Loader::ParsePcdEx(const YamlNode& n, const Path& path, int line) {
     const Path sp = Join(path, e.key);
     PcdExSetting base;
     base.space = GuidOf(e.key, sp, e.line);
-    if (!spaces.insert(FormatGuid(base.space)).second) {
+    if (!spaces.insert(GuidText(base.space)).second) {
       Fail(e.line, sp, "expected each token space once");
     }
     ParsePcdTokens(e.value, sp, e.line, base, &sc_.pcd_ex);
@@ -687,14 +673,15 @@ void Loader::ParsePolicyTable(const YamlNode& n, const Path& path, int line,
     if (!have_size) Fail(item_line, bp, "expected a size key");
     if (block.data.size() > block.size) {
       Fail(data_line, Join(bp, "data"),
-           "expected at most size (" + Hex(block.size) + ") bytes, got " + Hex(block.data.size()));
+           "expected at most size (" + HexText(block.size) + ") bytes, got " +
+               HexText(block.data.size()));
     }
     total += block.size;
     if (total > 0xFFFF) {
       Fail(item_line, Join(bp, "size"),
            "expected blocks that fit the table's 16-bit length with its 36-byte header "
            "(total " +
-               Hex(total) + ")");
+               HexText(total) + ")");
     }
     t->blocks.push_back(std::move(block));
   }
@@ -954,12 +941,12 @@ std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YamlNode& n, c
     if (has_data == has_size) Fail(item_line, ip, "expected exactly one of data and size");
     if (uint64_t{block.offset} + block.data.size() > kCrashLogMemoryLimit) {
       Fail(item_line, ip,
-           "expected a block inside the window's " + Hex(kCrashLogMemoryLimit) + " bytes");
+           "expected a block inside the window's " + HexText(kCrashLogMemoryLimit) + " bytes");
     }
     total += block.data.size();
     if (total > 4 * uint64_t{kCrashLogMemoryLimit}) {
       Fail(item_line, ip,
-           "expected at most " + Hex(4 * uint64_t{kCrashLogMemoryLimit}) +
+           "expected at most " + HexText(4 * uint64_t{kCrashLogMemoryLimit}) +
                " bytes in all the blocks of the list");
     }
     out.push_back(std::move(block));
@@ -1176,7 +1163,7 @@ void Loader::ParseGpioTables(const YamlNode& n, const Path& path, int line) {
     if (!have_address) {
       if (next_free + size > kGpioTableLimit) {
         Fail(item_line, ip,
-             "expected an address key: the tables do not fit below " + Hex(kGpioTableLimit));
+             "expected an address key: the tables do not fit below " + HexText(kGpioTableLimit));
       }
       table.address = static_cast<uint32_t>(next_free);
       next_free = (next_free + size + 15) & ~15ull;
@@ -1203,7 +1190,7 @@ void Loader::CheckCrossReferences() {
     for (const PcdSetting& p : sc_.pcd) {
       if (p.token == t.pcd || p.token == t.pcd + 1) {
         Fail(p.loc.line, p.loc.key,
-             "expected PCD " + Hex(p.token) + " once; gpio_tables sets it (line " +
+             "expected PCD " + HexText(p.token) + " once; gpio_tables sets it (line " +
                  std::to_string(t.loc.line) + ")");
       }
     }

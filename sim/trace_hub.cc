@@ -1,6 +1,6 @@
 #include "sim/trace_hub.h"
 
-#include <cstdio>
+#include <iterator>
 
 #include "sim/format.h"
 #include "sim/platform.h"
@@ -36,9 +36,7 @@ std::string TraceMessage::Text() const {
     if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') {
       out += static_cast<char>(c);
     } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
     }
   }
   return out;
