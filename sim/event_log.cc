@@ -153,6 +153,12 @@ void EventLog::Repoint() {
 }
 
 LogEntry& EventLog::Add(const char* type) {
+  if (entries_.capacity() == 0) {
+    // Room for a whole reference run (about 1,300 entries of 4.5 fields), so that a run
+    // does not grow its arrays step by step.
+    entries_.reserve(2048);
+    fields_.reserve(8192);
+  }
   entries_.push_back(LogEntry(this, type));
   return entries_.back();
 }
