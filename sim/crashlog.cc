@@ -416,13 +416,13 @@ Json CrashLogReport(const Platform& platform) {
       for (uint32_t b = 0; b < 8; ++b) address |= uint64_t{h.data[16 * i + b]} << (8 * b);
       for (uint32_t b = 0; b < 4; ++b) size |= uint32_t{h.data[16 * i + 8 + b]} << (8 * b);
       const DeviceRecord* record = i < records.size() ? &records[i] : nullptr;
-      entries.push_back({{"address", HexNumber(address)},
+      entries.push_back({{"address", HexText(address)},
                          {"size", size},
                          {"equals_record", CopyEquals(platform, device, address, size, record)}});
     }
     out.push_back({{"hob", mailbox ? "mailbox" : "capability"},
-                   {"guid", FormatGuid(*h.guid)},
-                   {"address", HexNumber(h.address)},
+                   {"guid", GuidText(*h.guid)},
+                   {"address", HexText(h.address)},
                    {"entries", std::move(entries)}});
   }
   return out;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/format.h"
+
 namespace sim {
 namespace {
 
@@ -293,11 +295,6 @@ const RegisterLayout& PciFunction::PlainLayout() {
   return layout;
 }
 
-std::string PciLocation::ToString() const {
-  std::string s;
-  if (segment != 0) s = std::to_string(segment) + ":";
-  s += std::to_string(bus) + ":" + std::to_string(device) + "." + std::to_string(function);
-  return s;
-}
+std::string PciLocation::ToString() const { return PciText(segment, bus, device, function); }
 
 }  // namespace sim

@@ -36,7 +36,7 @@ class ScenarioRun {
   // Value of a PCD the module wrote; "unset" when it did not write it.
   std::string Pcd(uint32_t token) const {
     for (const Json& p : report_["pcd"]) {
-      if (p["token"] == HexNumber(token) && p.value("set", false)) {
+      if (p["token"] == HexText(token) && p.value("set", false)) {
         return p["value"].is_string() ? p["value"].get<std::string>() : p["value"].dump();
       }
     }
@@ -171,7 +171,7 @@ constexpr const char* kPlatformInfoReady =
 
 TEST(EndOfPeiScenario, ResetRequestOfType3PassesIts36BytesAndEndsTheRun) {
   std::string data = "03000000";
-  for (int i = 0; i < 36; ++i) data += (i < 16 ? "0" : "") + HexNumber(i).substr(2);
+  for (int i = 0; i < 36; ++i) data += (i < 16 ? "0" : "") + HexText(i).substr(2);
   ScenarioRun run("hobs:\n  - {guid: \"{EA0597FF-8858-41CA-BBC1-FE18FCD28E22}\", data: \"" + data +
                   "\"}\nevents: [dispatch, end-of-pei, patch-target]\n");
   const Json& reset = run.report()["reset"];

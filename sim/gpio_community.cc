@@ -1,10 +1,10 @@
 #include "sim/gpio_community.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 
+#include "sim/format.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -33,12 +33,6 @@ uint32_t PadGroup(uint32_t pad) { return (pad >> 16) & 0x1F; }
 uint32_t PadChip(uint32_t pad) { return (pad >> 24) & 0xF; }
 uint32_t MakePadId(uint32_t chip, uint32_t group, uint32_t pad) {
   return chip << 24 | group << 16 | pad;
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
 }
 
 }  // namespace
@@ -367,14 +361,14 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
   if (entry.whole_group || (entry.pad & 0xF0E0FE00u) == 0) {
     if (!entry.whole_group && PadChip(entry.pad) != t.chip) {
       sc.Fail(entry.loc, "expected a pad of " + SeriesName(t) + " (chip nibble " +
-                             std::to_string(t.chip) + "): " + Hex(entry.pad) + " has chip nibble " +
+                             std::to_string(t.chip) + "): " + HexText(entry.pad) + " has chip nibble " +
                              std::to_string(PadChip(entry.pad)));
     }
   } else {
     sc.Fail(entry.loc,
             "expected a pad id (pad number in bits 0-8, group index in bits 16-20, chip "
             "nibble in bits 24-27): " +
-                Hex(entry.pad) + " sets other bits");
+                HexText(entry.pad) + " sets other bits");
   }
   if (g >= t.count) {
     sc.Fail(entry.loc, "expected a group of " + SeriesName(t) + " (0 to " +
@@ -383,7 +377,7 @@ uint32_t CheckedGroup(const Scenario& sc, const Scenario::GpioPad& entry, const 
   }
   if (!entry.whole_group && PadNumber(entry.pad) >= t.rows[g].pad_count) {
     sc.Fail(entry.loc, "expected a pad of group " + std::to_string(g) + ", which has " +
-                           std::to_string(t.rows[g].pad_count) + " pads: " + Hex(entry.pad) +
+                           std::to_string(t.rows[g].pad_count) + " pads: " + HexText(entry.pad) +
                            " is pad " + std::to_string(PadNumber(entry.pad)));
   }
   return g;
@@ -439,103 +433,6 @@ void ConfigureGpio(const Scenario& sc, Platform& platform) {
       sc.Fail(table.loc, std::string("expected a table the platform can hold: ") + e.what());
     }
   }
-}
-
-// --- Report -------------------------------------------------------------------------
-
-Json DecodePadState(const GpioPadState& s) {
-  const uint32_t d0 = s.config[0];
-  const uint32_t d1 = s.config[1];
-  static const char* const kDirection[] = {"in-out", "input", "output", "none"};
-  Json routes = Json::array();
-  if (d0 & (1u << 17)) routes.push_back("nmi");
-  if (d0 & (1u << 18)) routes.push_back("smi");
-  if (d0 & (1u << 19)) routes.push_back("sci");
-  if (d0 & (1u << 20)) routes.push_back("apic");
-  Json j = Json::object();
-  j["mode"] = (d0 >> 10) & 7;
-  j["direction"] = kDirection[(d0 >> 8) & 3];
-  j["output"] = d0 & 1;
-  j["inverted"] = ((d0 >> 23) & 1) != 0;
-  j["reset"] = (d0 >> 30) & 3;
-  j["trigger"] = (d0 >> 25) & 3;
-  j["rx_raw_override"] = ((d0 >> 28) & 1) != 0;
-  j["termination"] = (d1 >> 10) & 0xF;
-  j["routes"] = routes;
-  j["ownership"] = s.ownership == 0 ? std::string("host") : "agent " + std::to_string(s.ownership);
-  j["host_sw_own"] = s.host_sw_own ? "gpio-driver" : "acpi";
-  j["config_lock"] = s.config_lock;
-  j["tx_lock"] = s.tx_lock;
-  Json raw = Json::array();
-  for (uint32_t v : s.config) raw.push_back(Hex(v));
-  j["config"] = raw;
-  return j;
-}
-
-namespace {
-
-uint32_t PadIdOf(const GpioSeries& t, uint32_t g, uint32_t pad) {
-  return MakePadId(t.chip, g, pad);
-}
-
-}  // namespace
-
-Json GpioReport(const Platform& platform) {
-  const GpioModel* model = FindGpio(platform);
-  if (model == nullptr) return nullptr;
-  const GpioSeries& t = model->table();
-  const GpioPadState reset = GpioResetPad();
-  Json pads = Json::array();
-  for (uint32_t g = 0; g < t.count; ++g) {
-    for (uint32_t p = 0; p < t.rows[g].pad_count; ++p) {
-      const GpioPadState s = model->Pad(g, p);
-      if (s == reset) continue;
-      Json j = Json::object();
-      j["pad"] = Hex(PadIdOf(t, g, p));
-      j["group"] = g;
-      j["number"] = p;
-      const Json decoded = DecodePadState(s);
-      for (const auto& item : decoded.items()) j[item.key()] = item.value();
-      pads.push_back(std::move(j));
-    }
-  }
-  Json out = Json::object();
-  out["series"] = t.name;
-  out["pads"] = std::move(pads);
-  return out;
-}
-
-void GpioSummary(const Platform& platform, std::ostream& out) {
-  const GpioModel* model = FindGpio(platform);
-  if (model == nullptr) return;
-  const GpioSeries& t = model->table();
-  const GpioPadState reset = GpioResetPad();
-  uint32_t locked = 0;
-  uint32_t total = 0;
-  std::vector<std::string> lines;
-  for (uint32_t g = 0; g < t.count; ++g) {
-    for (uint32_t p = 0; p < t.rows[g].pad_count; ++p) {
-      const GpioPadState s = model->Pad(g, p);
-      ++total;
-      if (s.config_lock && s.tx_lock) ++locked;
-      GpioPadState unlocked = s;
-      unlocked.config_lock = unlocked.tx_lock = false;
-      if (unlocked == reset) continue;
-      const Json d = DecodePadState(s);
-      std::string line =
-          "  " + Hex(PadIdOf(t, g, p)) + "  mode " + std::to_string(d["mode"].get<int>()) + ", " +
-          d["direction"].get<std::string>() + ", output " + std::to_string(d["output"].get<int>()) +
-          ", reset " + std::to_string(d["reset"].get<int>()) + ", " +
-          d["host_sw_own"].get<std::string>();
-      for (const auto& r : d["routes"]) line += ", " + r.get<std::string>();
-      line += s.config_lock ? ", locked" : ", unlocked";
-      line += s.tx_lock ? "" : " (tx unlocked)";
-      lines.push_back(line + "  [" + Hex(s.config[0]) + " " + Hex(s.config[1]) + "]");
-    }
-  }
-  out << "gpio: " << locked << " of " << total << " pads fully locked; pads changed:\n";
-  if (lines.empty()) out << "  (none)\n";
-  for (const std::string& line : lines) out << line << "\n";
 }
 
 }  // namespace sim

@@ -115,12 +115,4 @@ GpioModel* FindGpio(const Platform& platform);
 // series does not have, `gpio:` without a PCH, or a table the platform refuses.
 void ConfigureGpio(const Scenario& scenario, Platform& platform);
 
-// The report's `gpio` section: every pad whose state differs from reset, decoded.
-Json GpioReport(const Platform& platform);
-// The summary lines for the pads whose configuration or ownership changed.
-void GpioSummary(const Platform& platform, std::ostream& out);
-
-// The decoded form of a pad as the report shows it.
-Json DecodePadState(const GpioPadState& state);
-
 }  // namespace sim

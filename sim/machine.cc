@@ -166,14 +166,7 @@ bool Platform::Impl::FoldRepeat(const char* type, uint64_t k0, uint64_t k1, uint
       last_fold_.k[3] != k3) {
     return false;
   }
-  LogEntry& last = const_cast<LogEntry&>(log_.entries().back());
-  for (LogField& f : last.fields) {
-    if (std::string_view(f.name) == "repeat") {
-      ++f.number;
-      return true;
-    }
-  }
-  last.Dec("repeat", 2);
+  log_.CountRepeat();
   return true;
 }
 
@@ -209,11 +202,11 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       const uint64_t v = d.device->MmioRead(a, w) & Mask(w);
       const uint64_t device_key = reinterpret_cast<uintptr_t>(d.device);
       if (FoldRepeat("mmio_read", a, n, v, device_key)) return v;
-      log_.AddFolding(NewEntry("mmio_read")
-                          .Hex("address", a)
-                          .Text("width", WidthText(w))
-                          .Hex("value", v)
-                          .Text("device", d.device->name()));
+      log_.AddFolding("mmio_read")
+          .Hex("address", a)
+          .Text("width", WidthText(w))
+          .Hex("value", v)
+          .Text("device", d.device->name());
       Folded("mmio_read", a, n, v, device_key);
       return v;
     }
@@ -223,11 +216,11 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       for (uint32_t i = 0; i < n; ++i) {
         v |= static_cast<uint64_t>(PlainByte(a + i, &plain)) << (8 * i);
       }
-      log_.AddFolding(NewEntry("mmio_read")
-                          .Hex("address", a)
-                          .Text("width", WidthText(w))
-                          .Hex("value", v)
-                          .Text("device", "mmio"));
+      log_.AddFolding("mmio_read")
+          .Hex("address", a)
+          .Text("width", WidthText(w))
+          .Hex("value", v)
+          .Text("device", "mmio");
       return v;
     }
     case Target::kPlatformCode:
@@ -235,7 +228,7 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
     case Target::kUnmapped:
       if (d.target == Target::kUnmapped) {
         ++stats_.unmapped_accesses;
-        log_.AddFolding(NewEntry("unmapped_read").Hex("address", a).Text("width", WidthText(w)));
+        log_.AddFolding("unmapped_read").Hex("address", a).Text("width", WidthText(w));
       }
       return Mask(w);
     default: {  // plain memory, possibly running into a neighbour
@@ -249,7 +242,7 @@ uint64_t Platform::Impl::MemRead(uint32_t a, pei::Width w) {
       }
       if (!all_plain) {
         ++stats_.unmapped_accesses;
-        log_.AddFolding(NewEntry("unmapped_read").Hex("address", a).Text("width", WidthText(w)));
+        log_.AddFolding("unmapped_read").Hex("address", a).Text("width", WidthText(w));
       }
       return v;
     }
@@ -343,12 +336,12 @@ uint64_t Platform::Impl::PciRead(uint32_t a, pei::Width w) {
   const bool present = it != pci_.end();
   const uint64_t v = present ? it->second->ConfigRead(offset, w) & Mask(w) : Mask(w);
   if (FoldRepeat("pci_read", loc.Key(), offset, n, v)) return v;
-  log_.AddFolding(NewEntry("pci_read")
-                      .Text("function", loc.ToString())
-                      .Hex("offset", offset)
-                      .Text("width", WidthText(w))
-                      .Hex("value", v)
-                      .Bool("present", present));
+  log_.AddFolding("pci_read")
+      .Pci("function", loc)
+      .Hex("offset", offset)
+      .Text("width", WidthText(w))
+      .Hex("value", v)
+      .Bool("present", present);
   Folded("pci_read", loc.Key(), offset, n, v);
   return v;
 }
@@ -364,7 +357,7 @@ void Platform::Impl::PciWrite(uint32_t a, pei::Width w, uint64_t v) {
   auto it = pci_.find(loc.Key());
   const bool present = it != pci_.end();
   log_.Add("pci_write")
-      .Text("function", loc.ToString())
+      .Pci("function", loc)
       .Hex("offset", offset)
       .Text("width", WidthText(w))
       .Hex("value", v)
@@ -386,7 +379,7 @@ uint32_t Platform::Impl::IoReadByte(uint16_t port) {
   if (port == kCmosIndexPort) return cmos_index_;
   if (port == kCmosDataPort) {
     const uint8_t v = cmos_[cmos_index_];
-    log_.AddFolding(NewEntry("cmos_read").Hex("index", cmos_index_).Hex("value", v));
+    log_.AddFolding("cmos_read").Hex("index", cmos_index_).Hex("value", v);
     return v;
   }
   return 0xFF;
@@ -409,13 +402,9 @@ uint32_t Platform::Impl::IoRead(uint16_t port, pei::Width w) {
     const uint32_t v = static_cast<uint32_t>(pm_ticks_ & kPmTimerMask) &
                        static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
     // Timer reads differ each time; consecutive ones fold into one entry.
-    if (!log_.entries().empty() &&
-        std::string_view(log_.entries().back().type) == "pm_timer_read") {
-      LogEntry& last = const_cast<LogEntry&>(log_.entries().back());
-      for (LogField& f : last.fields) {
-        if (std::string_view(f.name) == "repeat") ++f.number;
-        if (std::string_view(f.name) == "last") f.number = v;
-      }
+    if (log_.LastIs("pm_timer_read")) {
+      log_.CountRepeat();
+      if (LogField* last = log_.LastField("last")) last->value = v;
     } else {
       log_.Add("pm_timer_read").Hex("first", v).Hex("last", v).Dec("repeat", 1);
     }
@@ -425,11 +414,11 @@ uint32_t Platform::Impl::IoRead(uint16_t port, pei::Width w) {
     if (d.range.Contains(port)) {
       const uint32_t v =
           d.device->IoRead(port, w) & static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
-      log_.AddFolding(NewEntry("io_read")
-                          .Hex("port", port)
-                          .Text("width", WidthText(w))
-                          .Hex("value", v)
-                          .Text("device", d.device->name()));
+      log_.AddFolding("io_read")
+          .Hex("port", port)
+          .Text("width", WidthText(w))
+          .Hex("value", v)
+          .Text("device", d.device->name());
       return v;
     }
   }
@@ -440,11 +429,11 @@ uint32_t Platform::Impl::IoRead(uint16_t port, pei::Width w) {
     return v;
   }
   const uint32_t v = static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
-  log_.AddFolding(NewEntry("io_read")
-                      .Hex("port", port)
-                      .Text("width", WidthText(w))
-                      .Hex("value", v)
-                      .Text("device", "none"));
+  log_.AddFolding("io_read")
+      .Hex("port", port)
+      .Text("width", WidthText(w))
+      .Hex("value", v)
+      .Text("device", "none");
   return v;
 }
 
@@ -568,7 +557,7 @@ void M::DoIoWrite(pei::IoPort p, pei::Width w, uint32_t v) { p_.IoWrite(p.value,
 uint64_t M::DoReadMsr(pei::MsrIndex i) {
   auto it = p_.msrs_.find(i.value);
   const uint64_t v = it == p_.msrs_.end() ? 0 : it->second;
-  p_.log_.AddFolding(NewEntry("msr_read").Hex("index", i.value).Hex("value", v));
+  p_.log_.AddFolding("msr_read").Hex("index", i.value).Hex("value", v);
   return v;
 }
 
@@ -590,13 +579,13 @@ pei::CpuidRegs M::DoCpuid(uint32_t leaf, uint32_t subleaf) {
     auto it = p_.cpuid_leaf_.find(leaf);
     if (it != p_.cpuid_leaf_.end()) r = it->second;
   }
-  p_.log_.AddFolding(NewEntry("cpuid")
-                         .Hex("leaf", leaf)
-                         .Hex("subleaf", subleaf)
-                         .Hex("eax", r.eax)
-                         .Hex("ebx", r.ebx)
-                         .Hex("ecx", r.ecx)
-                         .Hex("edx", r.edx));
+  p_.log_.AddFolding("cpuid")
+      .Hex("leaf", leaf)
+      .Hex("subleaf", subleaf)
+      .Hex("eax", r.eax)
+      .Hex("ebx", r.ebx)
+      .Hex("ecx", r.ecx)
+      .Hex("edx", r.edx);
   return r;
 }
 
@@ -615,7 +604,7 @@ const char* CrName(pei::ControlRegister r) {
 
 uint32_t M::DoReadCr(pei::ControlRegister r) {
   const uint32_t v = p_.owner_.ReadCr(r);
-  p_.log_.AddFolding(NewEntry("cr_read").Text("register", CrName(r)).Hex("value", v));
+  p_.log_.AddFolding("cr_read").Text("register", CrName(r)).Hex("value", v);
   return v;
 }
 
@@ -651,7 +640,7 @@ void M::DoSetInterruptFlag(bool enabled) {
 
 void M::DoWbinvd() {
   ++p_.stats_.wbinvds;
-  p_.log_.AddFolding(NewEntry("wbinvd"));
+  p_.log_.AddFolding("wbinvd");
 }
 
 void M::DoPause() { ++p_.stats_.pauses; }

@@ -628,18 +628,18 @@ uint64_t Platform::Impl::LocatePpi(const uint32_t* a, uint32_t n) {
     if (r.guid != guid || seen++ != instance) continue;
     if (descriptor_out != 0) StoreWord(*this, descriptor_out, r.descriptor);
     if (interface_out != 0) StoreWord(*this, interface_out, r.interface);
-    log_.AddFolding(NewEntry("ppi_locate")
-                        .Guid("guid", guid)
-                        .Dec("instance", instance)
-                        .Hex("interface", r.interface)
-                        .Hex("status", 0));
+    log_.AddFolding("ppi_locate")
+        .Guid("guid", guid)
+        .Dec("instance", instance)
+        .Hex("interface", r.interface)
+        .Hex("status", 0);
     return pei::EFI_SUCCESS;
   }
-  log_.AddFolding(NewEntry("ppi_locate")
-                      .Guid("guid", guid)
-                      .Dec("instance", instance)
-                      .Hex("interface", 0)
-                      .Hex("status", pei::EFI_NOT_FOUND));
+  log_.AddFolding("ppi_locate")
+      .Guid("guid", guid)
+      .Dec("instance", instance)
+      .Hex("interface", 0)
+      .Hex("status", pei::EFI_NOT_FOUND);
   return pei::EFI_NOT_FOUND;
 }
 
@@ -697,7 +697,7 @@ uint64_t Platform::Impl::GetBootMode(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 1);
   if (out == 0) return pei::EFI_INVALID_PARAMETER;
   StoreWord(*this, out, boot_mode_);
-  log_.AddFolding(NewEntry("boot_mode_get").Hex("mode", boot_mode_));
+  log_.AddFolding("boot_mode_get").Hex("mode", boot_mode_);
   return pei::EFI_SUCCESS;
 }
 
@@ -705,7 +705,7 @@ uint64_t Platform::Impl::GetHobList(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 1);
   if (out == 0) return pei::EFI_INVALID_PARAMETER;
   StoreWord(*this, out, kHobBase);
-  log_.AddFolding(NewEntry("hob_list_get").Hex("address", kHobBase));
+  log_.AddFolding("hob_list_get").Hex("address", kHobBase);
   return pei::EFI_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/format.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -46,24 +47,6 @@ class SparseRam {
   uint32_t size_;
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
 };
-
-// "0x" and upper-case hex digits, for messages.
-inline std::string HexText(uint64_t v) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  do {
-    s.insert(s.begin(), kDigits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + s;
-}
-
-// A log entry with room for its fields, for EventLog::AddFolding.
-inline LogEntry NewEntry(const char* type) {
-  LogEntry e{type, {}};
-  e.fields.reserve(6);
-  return e;
-}
 
 struct GuidLess {
   bool operator()(const pei::Guid& a, const pei::Guid& b) const {

@@ -369,8 +369,6 @@ Scenario ParseScenario(std::string_view text, const std::string& file);
 std::string_view ReferenceScenarioText();
 inline constexpr const char* kReferenceScenarioName = "examples/reference.yaml";
 
-// Registry form, upper case, with braces: {605EA650-C65C-42E1-BA80-91A52AB618C6}.
-std::string FormatGuid(const pei::Guid& guid);
 // Parses the registry form with braces (either case); false when malformed.
 bool ParseGuid(std::string_view text, pei::Guid* out);
 

@@ -1,7 +1,8 @@
 #include "sim/trace_hub.h"
 
-#include <cstdio>
+#include <iterator>
 
+#include "sim/format.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -33,12 +34,6 @@ const RegisterLayout& ChannelLayout() {
   return layout;
 }
 
-std::string HexText(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
 void AddError(TraceMessage& m, const std::string& error) {
   if (m.errors.size() < kMaxErrors) {
     m.errors.push_back(error);
@@ -56,9 +51,7 @@ std::string TraceMessage::Text() const {
     if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') {
       out += static_cast<char>(c);
     } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
     }
   }
   return out;

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
+
+#include "sim/format.h"
 
 namespace pei::testing {
 namespace {
 
 constexpr int kMaxReportedFailures = 20;
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 StrictMachine::Expectation Of(StrictMachine::Kind k) {
   StrictMachine::Expectation e;
@@ -34,29 +29,48 @@ std::string StrictMachine::Expectation::Describe() const {
   std::string w = std::to_string(Bits(width));
   std::string s;
   switch (kind) {
-    case Kind::kMemRead: s = "Read" + w + "(" + Hex(address) + ") -> " + Hex(value); break;
-    case Kind::kMemWrite: s = "Write" + w + "(" + Hex(address) + ", " + Hex(value) + ")"; break;
-    case Kind::kMemMaskedWrite:
-      s = "Write" + w + "(" + Hex(address) + ", " + Hex(value) + " under mask " + Hex(mask) + ")";
+    case Kind::kMemRead:
+      s = "Read" + w + "(" + sim::HexText(address) + ") -> " + sim::HexText(value);
       break;
-    case Kind::kIoRead: s = "IoRead" + w + "(" + Hex(address) + ") -> " + Hex(value); break;
-    case Kind::kIoWrite: s = "IoWrite" + w + "(" + Hex(address) + ", " + Hex(value) + ")"; break;
-    case Kind::kReadMsr: s = "ReadMsr(" + Hex(address) + ") -> " + Hex(value); break;
-    case Kind::kWriteMsr: s = "WriteMsr(" + Hex(address) + ", " + Hex(value) + ")"; break;
-    case Kind::kCpuid: s = "Cpuid(" + Hex(address) + ", " + Hex(subleaf) + ")"; break;
-    case Kind::kReadCr: s = "ReadCr" + std::to_string(address) + " -> " + Hex(value); break;
-    case Kind::kWriteCr: s = "WriteCr" + std::to_string(address) + "(" + Hex(value) + ")"; break;
+    case Kind::kMemWrite:
+      s = "Write" + w + "(" + sim::HexText(address) + ", " + sim::HexText(value) + ")";
+      break;
+    case Kind::kMemMaskedWrite:
+      s = "Write" + w + "(" + sim::HexText(address) + ", " + sim::HexText(value) + " under mask " +
+          sim::HexText(mask) + ")";
+      break;
+    case Kind::kIoRead:
+      s = "IoRead" + w + "(" + sim::HexText(address) + ") -> " + sim::HexText(value);
+      break;
+    case Kind::kIoWrite:
+      s = "IoWrite" + w + "(" + sim::HexText(address) + ", " + sim::HexText(value) + ")";
+      break;
+    case Kind::kReadMsr:
+      s = "ReadMsr(" + sim::HexText(address) + ") -> " + sim::HexText(value);
+      break;
+    case Kind::kWriteMsr:
+      s = "WriteMsr(" + sim::HexText(address) + ", " + sim::HexText(value) + ")";
+      break;
+    case Kind::kCpuid:
+      s = "Cpuid(" + sim::HexText(address) + ", " + sim::HexText(subleaf) + ")";
+      break;
+    case Kind::kReadCr:
+      s = "ReadCr" + std::to_string(address) + " -> " + sim::HexText(value);
+      break;
+    case Kind::kWriteCr:
+      s = "WriteCr" + std::to_string(address) + "(" + sim::HexText(value) + ")";
+      break;
     case Kind::kGetInterruptFlag: s = "InterruptsEnabled() -> " + std::to_string(value); break;
     case Kind::kSetInterruptFlag: s = value ? "EnableInterrupts()" : "DisableInterrupts()"; break;
     case Kind::kWbinvd: s = "Wbinvd()"; break;
     case Kind::kPause: s = "Pause()"; break;
     case Kind::kCall: {
-      s = "Call(" + Hex(address) + ", {";
+      s = "Call(" + sim::HexText(address) + ", {";
       for (size_t i = 0; i < args.size(); ++i) {
         if (i) s += ", ";
-        s += args[i].any ? "any" : Hex(args[i].value);
+        s += args[i].any ? "any" : sim::HexText(args[i].value);
       }
-      s += "}) -> " + Hex(value);
+      s += "}) -> " + sim::HexText(value);
       break;
     }
   }
@@ -435,7 +449,7 @@ PhysAddr StrictMachine::DoPushStack(uint32_t bytes) {
 
 void StrictMachine::DoPopStack(PhysAddr frame) {
   if (frames_.empty() || frames_.back() != frame.value) {
-    Fail("stack frame " + Hex(frame.value) + " released out of order");
+    Fail("stack frame " + sim::HexText(frame.value) + " released out of order");
     return;
   }
   frames_.pop_back();
@@ -502,7 +516,7 @@ std::string StrictMachine::FunctionNameAt(PhysAddr a) const {
 uint64_t StrictMachine::CallModule(PhysAddr a, std::vector<uint32_t> args) {
   ModuleFunction fn = FunctionAt(a);
   if (!fn) {
-    Fail("no module function at " + Hex(a.value));
+    Fail("no module function at " + sim::HexText(a.value));
     return EFI_DEVICE_ERROR;
   }
   return fn(*this, args.data(), static_cast<uint32_t>(args.size()));
@@ -526,7 +540,7 @@ const StrictMachine::Ram* StrictMachine::FindRam(uint32_t a, uint32_t n) const {
 void StrictMachine::Poke(uint32_t a, const void* src, uint32_t n) {
   Ram* r = FindRam(a, n);
   if (!r) {
-    ADD_FAILURE() << "Poke outside fake RAM: " << Hex(a) << " + " << n;
+    ADD_FAILURE() << "Poke outside fake RAM: " << sim::HexText(a) << " + " << n;
     return;
   }
   std::memcpy(&r->bytes[a - r->base], src, n);
@@ -535,7 +549,7 @@ void StrictMachine::Poke(uint32_t a, const void* src, uint32_t n) {
 void StrictMachine::Peek(uint32_t a, void* dst, uint32_t n) const {
   const Ram* r = FindRam(a, n);
   if (!r) {
-    ADD_FAILURE() << "Peek outside fake RAM: " << Hex(a) << " + " << n;
+    ADD_FAILURE() << "Peek outside fake RAM: " << sim::HexText(a) << " + " << n;
     std::memset(dst, 0, n);
     return;
   }

@@ -55,12 +55,6 @@ std::string ReadScenario(const std::string& path) {
   return text.str();
 }
 
-std::string ReportText(const sim::Json& report) {
-  // Text fields come from the platform's memory as well as from the scenario; bytes
-  // that are not UTF-8 are replaced rather than ending the run.
-  return report.dump(2, ' ', false, sim::Json::error_handler_t::replace) + "\n";
-}
-
 // Writes `what` (the report or the summary) to standard output and flushes it; false,
 // with a message, when it did not all get there (a full disk, a closed stream).
 bool WriteToStandardOutput(const std::string& text, const char* what) {
@@ -85,7 +79,7 @@ int Run(const RunOptions& options) {
   const sim::ReportContext context{scenario, platform, outcome};
 
   if (options.report_given || options.json) {
-    const std::string report = ReportText(sim::BuildReport(context));
+    const std::string report = sim::ReportText(context);
     if (options.report_given) {
       errno = 0;
       std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
