@@ -409,7 +409,7 @@ uint64_t StrictMachine::DoCall(PhysAddr fn, const uint32_t* args, uint32_t count
   std::vector<uint32_t> words(args, args + count);
   for (uint32_t w : words) actual.args.emplace_back(w);
   Expectation* e = Match(actual);
-  if (!e) return EFI_DEVICE_ERROR;
+  if (!e) return StatusWord(EFI_DEVICE_ERROR);
   // Take what is needed before the callback, which may queue further expectations.
   uint64_t result = e->value;
   CallCallback callback = e->callback;
@@ -503,7 +503,7 @@ uint64_t StrictMachine::CallModule(PhysAddr a, std::vector<uint32_t> args) {
   ModuleFunction fn = FunctionAt(a);
   if (!fn) {
     Fail("no module function at " + Hex(a.value));
-    return EFI_DEVICE_ERROR;
+    return StatusWord(EFI_DEVICE_ERROR);
   }
   return fn(*this, args.data(), static_cast<uint32_t>(args.size()));
 }

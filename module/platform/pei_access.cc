@@ -8,7 +8,8 @@ PhysAddr ServiceFunction(Machine& m, PhysAddr services, PeiServiceSlot slot) {
   return PhysAddr(m.Read32(table + 4 * static_cast<uint32_t>(slot)));
 }
 
-EfiStatus Status(uint64_t result) { return static_cast<EfiStatus>(result); }
+// The status in EAX of a platform call's EDX:EAX.
+EfiStatus Status(uint64_t result) { return StatusFromWord(static_cast<uint32_t>(result)); }
 
 // The function in slot `slot` of a PPI whose interface is a table of functions.
 PhysAddr PpiMember(Machine& m, PhysAddr ppi, uint32_t slot) {
@@ -92,8 +93,8 @@ PhysAddr PeiCreateHob(Machine& m, uint16_t type, uint16_t length) {
 void PeiResetSystem2(Machine& m, uint32_t reset_type, EfiStatus status, uint32_t data_size,
                      PhysAddr data) {
   const PhysAddr services = PeiServicesPointer(m);
-  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kResetSystem2), reset_type, status,
-             data_size, data);
+  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kResetSystem2), reset_type,
+             StatusWord(status), data_size, data);
 }
 
 void PeiFreePages(Machine& m, uint64_t address, uint32_t pages) {
