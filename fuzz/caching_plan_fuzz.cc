@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   m.max_accesses = 1u << 16;
 
-  pei::RunCachingPlan(m);
+  // Any status is an answer; what is checked is the record handed over.
+  pei::IgnoreStatus(pei::RunCachingPlan(m));
   if (m.records != 1) std::abort();
   // The fixed MTRRs and the default type are passed through as read (or zero).
   if (m.recorded.default_type != 0 && m.recorded.default_type != m.Word(1)) std::abort();

@@ -257,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.SetVariable("SaSetup", 0x500);
   m.SetVariable("Setup", 0xA00);
   m.SetPcds();
-  pei::UpdatePchBlocks(m);
+  pei::IgnoreStatus(pei::UpdatePchBlocks(m));  // any status is an answer; no crash is the check
   pei::PchSetupBuffer pch{};
   pei::UpdatePchRootPortValues(m, PhysAddr(FuzzMachine::kSiliconTable), pch);
   pei::UpdatePchBlock93826157Full(m, PhysAddr(FuzzMachine::kSiliconTable), pch);

@@ -236,9 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pei::pch::kBlockB3A61210Guid, pei::pch::kSataBlockGuid, pei::pch::kUsbBlockGuid,
                 pei::kBlock2474DCB8Guid, other});
   m.BuildTable(FuzzMachine::kPreMemoryTable, {pei::kPreMemoryGateBlockGuid, other});
-  pei::UpdateBoardBlock(m);
-  pei::UpdateDigestBlock(m);
-  pei::UpdateEnableMaskBlock(m);
-  pei::UpdatePchSetupBlocks(m);
+  // Any status is an answer; the machine traps on a read or write out of bounds.
+  pei::IgnoreStatus(pei::UpdateBoardBlock(m));
+  pei::IgnoreStatus(pei::UpdateDigestBlock(m));
+  pei::IgnoreStatus(pei::UpdateEnableMaskBlock(m));
+  pei::IgnoreStatus(pei::UpdatePchSetupBlocks(m));
   return 0;
 }
