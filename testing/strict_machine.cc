@@ -487,6 +487,10 @@ PhysAddr StrictMachine::DoImageTable(const ImageWord* words, uint32_t count) {
   return a;
 }
 
+void StrictMachine::DoRecordMtrrSettings(const void*, uint32_t size) {
+  Fail("unexpected MTRR settings record of " + std::to_string(size) + " bytes");
+}
+
 ModuleFunction StrictMachine::FunctionAt(PhysAddr a) const {
   uint32_t off = a.value - kFunctionBase;
   if (a.value < kFunctionBase || off % kFunctionStride || off / kFunctionStride >= functions_.size())

@@ -213,6 +213,8 @@ class StrictMachine : public Machine {
   PhysAddr DoImageData(const void* object, uint32_t size) override;
   PhysAddr DoImageFunction(ModuleFunction fn, const char* name) override;
   PhysAddr DoImageTable(const ImageWord* words, uint32_t count) override;
+  // Handing over MTRR settings fails the test: a test that expects it overrides this.
+  void DoRecordMtrrSettings(const void* record, uint32_t size) override;
 
  private:
   struct Ram {

@@ -28,9 +28,6 @@ PhysAddr PcdExFunction(Machine& m, PcdExSlot slot) {
   return PpiMember(m, ppi, static_cast<uint32_t>(slot));
 }
 
-constexpr uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
-constexpr uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-
 }  // namespace
 
 // --- PEI services ------------------------------------------------------------
@@ -99,8 +96,8 @@ void PeiResetSystem2(Machine& m, uint32_t reset_type, EfiStatus status, uint32_t
 
 void PeiFreePages(Machine& m, uint64_t address, uint32_t pages) {
   const PhysAddr services = PeiServicesPointer(m);
-  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kFreePages), services, Low(address),
-             High(address), pages);
+  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kFreePages), services, Word64(address),
+             pages);
 }
 
 // --- PCDs ----------------------------------------------------------------------
@@ -136,7 +133,7 @@ EfiStatus PcdSet32(Machine& m, uint32_t token, uint32_t value) {
 }
 EfiStatus PcdSet64(Machine& m, uint32_t token, uint64_t value) {
   const PhysAddr fn = PcdFunction(m, PcdSlot::kSet64);
-  return fn.IsNull() ? EFI_NOT_FOUND : Status(m.CallWith(fn, token, Low(value), High(value)));
+  return fn.IsNull() ? EFI_NOT_FOUND : Status(m.CallWith(fn, token, Word64(value)));
 }
 EfiStatus PcdSetBool(Machine& m, uint32_t token, bool value) {
   const PhysAddr fn = PcdFunction(m, PcdSlot::kSetBool);
@@ -162,7 +159,7 @@ EfiStatus PcdExSet64(Machine& m, const Guid& space, uint32_t token, uint64_t val
   if (fn.IsNull()) return EFI_NOT_FOUND;
   StackFrame guid(m, 16);
   WriteGuid(m, guid.addr(), space);
-  return Status(m.CallWith(fn, guid.addr(), token, Low(value), High(value)));
+  return Status(m.CallWith(fn, guid.addr(), token, Word64(value)));
 }
 
 // --- HOBs ----------------------------------------------------------------------
