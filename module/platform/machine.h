@@ -166,7 +166,7 @@ class Machine {
                   "CallWith takes uint32_t, PhysAddr or Word64 arguments only");
     constexpr uint32_t kCount = (StackWords<Args>::value + ... + 0);
     uint32_t words[kCount + 1] = {};
-    uint32_t n = 0;
+    [[maybe_unused]] uint32_t n = 0;  // unused by a call without arguments
     (PutWords(words, n, args), ...);
     return DoCall(fn, words, kCount);
   }
