@@ -115,11 +115,11 @@ TEST_F(HobListTest, NoHobListFindsNothing) {
 }
 
 TEST_F(HobListTest, BuildGuidHobNamesTheHobAndLeavesItsDataAlone) {
-  const uint32_t hob = kHobBase + 0x100;
+  constexpr uint32_t hob = kHobBase + 0x100;
   for (uint32_t i = 0; i < 40; ++i) m_.Poke8(hob + i, 0xA5);
   m_.ExpectService(
       PeiServiceSlot::kCreateHob, {kHobTypeGuidExtension, 24 + 4, kAnyArg}, EFI_SUCCESS,
-      [hob](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[3], hob); });
+      [](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[3], hob); });
   EXPECT_EQ(BuildGuidHob(m_, kWanted, 4), PhysAddr(hob + 24));
   EXPECT_EQ(m_.PeekGuid(hob + 8), kWanted);
   EXPECT_EQ(m_.Peek32(hob + 24), 0xA5A5A5A5u);
@@ -317,7 +317,9 @@ TEST_P(PcdAccessTest, LocatesThePpiAndCallsItsSlot) {
   for (uint32_t w : c.words) args.push_back(w);
   m.ExpectCall(PhysAddr(kPcdFunctions + 0x10 * c.slot), args, c.answer,
                [&c](StrictMachine& f, const std::vector<uint32_t>& a) {
-                 if (c.token_space) EXPECT_EQ(f.PeekGuid(a[0]), kTokenSpace);
+                 if (c.token_space) {
+                   EXPECT_EQ(f.PeekGuid(a[0]), kTokenSpace);
+                 }
                });
   EXPECT_EQ(c.access(m), c.expected) << c.what;
   EXPECT_EQ(m.StackInUse(), 0u);
