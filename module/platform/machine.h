@@ -1,9 +1,3 @@
-// NOTE TO THE SIMULATOR'S IMPLEMENTER (added with the start-up sequence): a Machine
-// now also offers `ImageTable(words, count)` / `DoImageTable`, documented at the call
-// below and in docs/architecture.md. It has a default that returns null, so existing
-// Machines still build; the simulator must override it (the module registers its
-// notification descriptors from such a table and the PEI core keeps their address).
-//
 // The machine: the module's one window onto the hardware and the platform.
 //
 // Every access the module makes outside its own locals goes through a `Machine`:
@@ -11,10 +5,13 @@
 // flag, WBINVD and pause, the IDT base (below which the PEI services pointer lives),
 // calls to platform functions whose address the module holds (PEI services, PPI
 // members), stack memory that the platform may address (out-parameters and buffers
-// handed to services), and the addresses of the module's own constants and functions.
+// handed to services), the addresses of the module's own constants, functions and
+// read-only tables (the notification descriptors the PEI core keeps), and the hand-over
+// of the MTRR settings the caching plan produces.
 //
 // The public helpers are inline and funnel into one virtual per access kind, so a
-// simulator, a strict test fake or a firmware build implements a dozen functions.
+// simulator, a strict test fake or a firmware build implements about twenty functions;
+// all are pure but the bulk copies, so a machine that leaves one out does not build.
 // In a firmware build the image and stack operations are the identity on real
 // addresses; in the simulator they map onto regions of the simulated address space.
 #pragma once
