@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/policy/pch_test_util.h"
+#include "testing/pch_test_util.h"
 
 namespace pei::testing {
 namespace {

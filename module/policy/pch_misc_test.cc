@@ -3,7 +3,7 @@
 #include <map>
 
 #include "module/policy/pch_blocks.h"
-#include "module/policy/pch_test_util.h"
+#include "testing/pch_test_util.h"
 
 namespace pei::testing {
 namespace {
