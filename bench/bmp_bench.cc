@@ -95,6 +95,8 @@ class FlatMachine : public pei::Machine {
   void DoPopStack(pei::PhysAddr) override {}
   pei::PhysAddr DoImageData(const void*, uint32_t) override { std::abort(); }
   pei::PhysAddr DoImageFunction(pei::ModuleFunction, const char*) override { std::abort(); }
+  pei::PhysAddr DoImageTable(const pei::ImageWord*, uint32_t) override { std::abort(); }
+  void DoRecordMtrrSettings(const void*, uint32_t) override { std::abort(); }
 
  private:
   std::vector<uint8_t> memory_;

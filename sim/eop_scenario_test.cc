@@ -13,6 +13,7 @@
 #include "sim/platform.h"
 #include "sim/report.h"
 #include "sim/scenario.h"
+#include "testing/report_entry.h"
 
 namespace sim {
 namespace {
@@ -104,10 +105,11 @@ TEST(TpmScenario, DetectionFillsTheTpmPcds) {
   EXPECT_EQ(set["0x1001E"], "0x2");
   EXPECT_EQ(set["0x1001F"], "0x1");
   ScenarioRun none(unset);
-  for (const Json& p : none.report()["pcd_ex"]) {
-    if (p.value("set", false) && p["token"] == "0x1001E") EXPECT_EQ(p["value"], "0x3");
-    if (p["token"] == "0x1001F") EXPECT_FALSE(p.value("set", false));
-  }
+  const Json& type = pei::testing::ReportEntry(none.report()["pcd_ex"], "token", "0x1001E");
+  EXPECT_TRUE(type.value("set", false));
+  EXPECT_EQ(type.value("value", ""), "0x3");
+  const Json& bypass = pei::testing::ReportEntry(none.report()["pcd_ex"], "token", "0x1001F");
+  EXPECT_FALSE(bypass.value("set", true));
 }
 
 TEST(NotifyScenario, PatchTargetInstalledTwicePatchesInstanceZeroEachTime) {

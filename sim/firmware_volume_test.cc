@@ -281,22 +281,22 @@ TEST(FirmwareVolumePpiTest, ServesTheModulesVolume) {
   pei::WriteGuid(m, frame.addr(), kLogo);
   const pei::PhysAddr file_out = frame + 16, section_out = frame + 20, info = frame + 24;
   ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), handle_word, file_out),
-            pei::EFI_SUCCESS);
+            pei::StatusWord(pei::EFI_SUCCESS));
   EXPECT_EQ(m.Read32(file_out), logo);
   ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 20)), fv, uint32_t{kRaw}, m.Read32(file_out),
                        section_out),
-            pei::EFI_SUCCESS);
+            pei::StatusWord(pei::EFI_SUCCESS));
   EXPECT_EQ(m.Read32(section_out), logo + 24 + 4);
   ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 12)), fv, m.Read32(file_out), info),
-            pei::EFI_SUCCESS);
+            pei::StatusWord(pei::EFI_SUCCESS));
   EXPECT_EQ(m.Read32(info + 20), logo + 24);  // buffer: after the file header
   EXPECT_EQ(m.Read32(info + 24), 0x1004u);    // its size
   // Another name, and a section type the file lacks.
   pei::WriteGuid(m, frame.addr(), kTable);
   EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), handle_word, file_out),
-            pei::EFI_NOT_FOUND);
+            pei::StatusWord(pei::EFI_NOT_FOUND));
   EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 20)), fv, 0x10u, logo, section_out),
-            pei::EFI_NOT_FOUND);
+            pei::StatusWord(pei::EFI_NOT_FOUND));
 }
 
 TEST(FirmwareVolumePpiTest, NoVolumeFindsNothing) {
@@ -309,7 +309,7 @@ TEST(FirmwareVolumePpiTest, NoVolumeFindsNothing) {
   pei::WriteGuid(m, frame.addr(), kLogo);
   m.Write32(frame + 16, 0);
   EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), frame + 16, frame + 20),
-            pei::EFI_NOT_FOUND);
+            pei::StatusWord(pei::EFI_NOT_FOUND));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_P(GpioOnPlatform, ProgramPadTableLandsPadFortyInDwordOneOfTheLargestGroup) 
   p_.PlaceBytes(0x60000000, bytes);
   GpioPadState neighbour = GpioResetPad();
   Boot();
-  pei::ProgramPadTable(m(), 1, pei::PhysAddr(0x60000000));
+  EXPECT_EQ(pei::ProgramPadTable(m(), 1, pei::PhysAddr(0x60000000)), pei::EFI_SUCCESS);
 
   const uint8_t port = static_cast<uint8_t>(row.port);
   EXPECT_EQ(gpio_->Pad(group, 40).config[0], kGpioResetConfig0 & ~0x1C00u);

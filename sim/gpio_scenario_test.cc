@@ -136,7 +136,9 @@ TEST_P(BoardActionsAtEntry, RunInOrderAndLockThePadsLast) {
   EXPECT_EQ(hobs[0].data, (std::vector<uint8_t>{0x02, 0x00, 0x01, static_cast<uint8_t>(series.chip),
                                                 0x03, 0x00, 0x00, 0x00}));
   EXPECT_TRUE(hobs[1].data.empty());
-  if (gate) EXPECT_EQ(hobs[2].data.size(), 8u);
+  if (gate) {
+    EXPECT_EQ(hobs[2].data.size(), 8u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSeries, BoardActionsAtEntry,

@@ -789,7 +789,7 @@ uint64_t Platform::Impl::CallAddress(uint32_t fn, const uint32_t* args, uint32_t
                                      bool by_platform) {
   if (Halted()) {
     ++after_reset_;
-    return pei::EFI_DEVICE_ERROR;
+    return pei::StatusWord(pei::EFI_DEVICE_ERROR);
   }
   if (InRange(fn, kPlatformCodeBase, kPlatformCodeSize)) {
     const uint32_t off = fn - kPlatformCodeBase;
@@ -811,7 +811,7 @@ uint64_t Platform::Impl::CallAddress(uint32_t fn, const uint32_t* args, uint32_t
     }
   }
   Fault("call to an address without a function", fn);
-  return pei::EFI_UNSUPPORTED;
+  return pei::StatusWord(pei::EFI_UNSUPPORTED);
 }
 
 uint64_t Platform::Impl::RunHandler(uint32_t address, const std::vector<uint32_t>& args) {
@@ -819,17 +819,17 @@ uint64_t Platform::Impl::RunHandler(uint32_t address, const std::vector<uint32_t
   if (!InRange(address, kImageFunctionBase, kImageFunctionSize) || off % kCodeStride != 0 ||
       off / kCodeStride >= image_function_list_.size()) {
     Fault("call to an address without a module function", address);
-    return pei::EFI_UNSUPPORTED;
+    return pei::StatusWord(pei::EFI_UNSUPPORTED);
   }
   if (Halted()) {
     ++after_reset_;
-    return pei::EFI_DEVICE_ERROR;
+    return pei::StatusWord(pei::EFI_DEVICE_ERROR);
   }
   // Callbacks that install PPIs whose callbacks install PPIs … end here.
   constexpr uint32_t kMaxDepth = 64;
   if (handler_depth_ >= kMaxDepth) {
     Fault("handlers nested too deeply", address);
-    return pei::EFI_UNSUPPORTED;
+    return pei::StatusWord(pei::EFI_UNSUPPORTED);
   }
   // Copies: the handler may add image functions, moving the list.
   const auto [fn, name] = image_function_list_[off / kCodeStride];

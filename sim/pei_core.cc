@@ -235,7 +235,7 @@ pei::Guid ReadGuid(const Platform::Impl& p, uint32_t address) {
 
 uint64_t Platform::Impl::Unsupported(const char* name) {
   log_.Add("unsupported_service").Text("service", name);
-  return pei::EFI_UNSUPPORTED;
+  return pei::StatusWord(pei::EFI_UNSUPPORTED);
 }
 
 // --- Platform functions -----------------------------------------------------------------
@@ -360,7 +360,7 @@ void Platform::Impl::RegisterServices() {
   });
   fn_patch_service_ = AddPlatformFunction("PatchTargetService", [this](const uint32_t*, uint32_t) {
     log_.Add("patch_target_service").Hex("status", 0);
-    return uint64_t{pei::EFI_SUCCESS};
+    return uint64_t{pei::StatusWord(pei::EFI_SUCCESS)};
   });
 }
 
@@ -608,13 +608,13 @@ uint64_t Platform::Impl::InstallPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_install")
         .Hex("descriptor", list)
         .Bool("by_module", true)
-        .Hex("status", pei::EFI_INVALID_PARAMETER);
-    return pei::EFI_INVALID_PARAMETER;
+        .Hex("status", pei::StatusWord(pei::EFI_INVALID_PARAMETER));
+    return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   }
   const size_t first = ppis_.size();
   for (const Descriptor& d : entries) InstallPpiRecord(d.guid, d.pointer, d.address, true);
   for (size_t i = first; i < first + entries.size() && !Halted(); ++i) RunCallbacksFor(i);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t Platform::Impl::LocatePpi(const uint32_t* a, uint32_t n) {
@@ -633,14 +633,14 @@ uint64_t Platform::Impl::LocatePpi(const uint32_t* a, uint32_t n) {
         .Dec("instance", instance)
         .Hex("interface", r.interface)
         .Hex("status", 0);
-    return pei::EFI_SUCCESS;
+    return pei::StatusWord(pei::EFI_SUCCESS);
   }
   log_.AddFolding("ppi_locate")
       .Guid("guid", guid)
       .Dec("instance", instance)
       .Hex("interface", 0)
-      .Hex("status", pei::EFI_NOT_FOUND);
-  return pei::EFI_NOT_FOUND;
+      .Hex("status", pei::StatusWord(pei::EFI_NOT_FOUND));
+  return pei::StatusWord(pei::EFI_NOT_FOUND);
 }
 
 uint64_t Platform::Impl::NotifyPpi(const uint32_t* a, uint32_t n) {
@@ -650,8 +650,8 @@ uint64_t Platform::Impl::NotifyPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
         .Bool("injected", true)
-        .Hex("status", pei::EFI_OUT_OF_RESOURCES);
-    return pei::EFI_OUT_OF_RESOURCES;
+        .Hex("status", pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
+    return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
   }
   constexpr uint32_t kKinds =
       pei::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | pei::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
@@ -663,8 +663,8 @@ uint64_t Platform::Impl::NotifyPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
         .Bool("injected", false)
-        .Hex("status", pei::EFI_INVALID_PARAMETER);
-    return pei::EFI_INVALID_PARAMETER;
+        .Hex("status", pei::StatusWord(pei::EFI_INVALID_PARAMETER));
+    return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   }
   std::vector<NotifyRecord> new_callbacks;
   for (const Descriptor& d : entries) {
@@ -688,25 +688,25 @@ uint64_t Platform::Impl::NotifyPpi(const uint32_t* a, uint32_t n) {
         RunHandler(r.function, {services_pointer_, r.descriptor, ppi.interface});
     }
   }
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 // --- Boot mode and HOBs -----------------------------------------------------------------------
 
 uint64_t Platform::Impl::GetBootMode(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 1);
-  if (out == 0) return pei::EFI_INVALID_PARAMETER;
+  if (out == 0) return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   StoreWord(*this, out, boot_mode_);
   log_.AddFolding("boot_mode_get").Hex("mode", boot_mode_);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t Platform::Impl::GetHobList(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 1);
-  if (out == 0) return pei::EFI_INVALID_PARAMETER;
+  if (out == 0) return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   StoreWord(*this, out, kHobBase);
   log_.AddFolding("hob_list_get").Hex("address", kHobBase);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t Platform::Impl::CreateHob(const uint32_t* a, uint32_t n) {
@@ -714,7 +714,8 @@ uint64_t Platform::Impl::CreateHob(const uint32_t* a, uint32_t n) {
   const uint32_t length = pei::ArgWord(a, n, 2);
   const uint32_t out = pei::ArgWord(a, n, 3);
   const uint32_t call = ++hob_calls_;
-  auto done = [&](uint32_t status, uint32_t address, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("hob_create")
         .Hex("type", type)
         .Hex("length", length)
@@ -757,7 +758,8 @@ uint64_t Platform::Impl::AllocatePool(const uint32_t* a, uint32_t n) {
   const uint32_t size = pei::ArgWord(a, n, 1);
   const uint32_t out = pei::ArgWord(a, n, 2);
   const uint32_t call = ++pool_calls_;
-  auto done = [&](uint32_t status, uint32_t address, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("pool_allocate")
         .Hex("size", size)
         .Hex("address", address)
@@ -784,7 +786,8 @@ uint64_t Platform::Impl::AllocatePages(const uint32_t* a, uint32_t n) {
   const uint32_t pages = pei::ArgWord(a, n, 2);
   const uint32_t out = pei::ArgWord(a, n, 3);
   const uint32_t call = ++pages_calls_;
-  auto done = [&](uint32_t status, uint32_t address, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("pages_allocate")
         .Hex("memory_type", type)
         .Dec("pages", pages)
@@ -830,7 +833,8 @@ uint64_t Platform::Impl::FreePages(const uint32_t* a, uint32_t n) {
   const uint32_t lo = pei::ArgWord(a, n, 1);
   const uint32_t hi = pei::ArgWord(a, n, 2);
   const uint32_t pages = pei::ArgWord(a, n, 3);
-  auto done = [&](uint32_t status) {
+  auto done = [&](pei::EfiStatus result) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("pages_free")
         .Hex("address", uint64_t{hi} << 32 | lo)
         .Dec("pages", pages)
@@ -866,7 +870,7 @@ uint64_t Platform::Impl::ResetSystem2(const uint32_t* a, uint32_t n) {
       .Hex("data", r.data_address);
   reset_ = std::move(r);
   ended_ = true;
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 // --- PCDs ------------------------------------------------------------------------------------
@@ -889,7 +893,7 @@ uint64_t Platform::Impl::PcdSet(uint32_t token, unsigned bytes, bool is_bool, ui
       .Hex("token", token)
       .Text("width", WidthName(bytes, is_bool))
       .Hex("value", value);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t Platform::Impl::PcdExGet(uint32_t guid_address, uint32_t token, unsigned bytes,
@@ -919,7 +923,7 @@ uint64_t Platform::Impl::PcdExSet(uint32_t guid_address, uint32_t token, unsigne
       .Hex("token", token)
       .Text("width", WidthName(bytes, is_bool))
       .Hex("value", value);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 // --- Variables ----------------------------------------------------------------------------------
@@ -948,7 +952,8 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   }
   const uint32_t size_in = size_address != 0 ? PeekWord(size_address) : 0;
   const pei::Guid vendor = guid_address != 0 ? ReadGuid(*this, guid_address) : pei::Guid{};
-  auto done = [&](uint32_t status, uint32_t size_out, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t size_out, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("variable_get")
         .Text("name", name)
         .Guid("guid", vendor)
@@ -965,7 +970,7 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   if (fault != variable_faults_.end()) {
     const uint32_t read = ++fault->second.reads;
     if (fault->second.rule.nth == 0 || fault->second.rule.nth == read) {
-      return done(fault->second.rule.status, size_in, true);
+      return done(pei::StatusFromWord(fault->second.rule.status), size_in, true);
     }
   }
   const Variable* var = nullptr;
@@ -1002,7 +1007,8 @@ uint64_t Platform::Impl::FvFindFileByName(const uint32_t* a, uint32_t n) {
   const uint32_t file_out = pei::ArgWord(a, n, 3);
   const pei::Guid name = ReadGuid(*this, name_address);
   const uint32_t volume = volume_address != 0 ? PeekWord(volume_address) : 0;
-  auto done = [&](uint32_t status, uint32_t file) {
+  auto done = [&](pei::EfiStatus result, uint32_t file) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("fv_find_file")
         .Guid("name", name)
         .Hex("volume", volume)
@@ -1027,7 +1033,8 @@ uint64_t Platform::Impl::FvFindSectionByType(const uint32_t* a, uint32_t n) {
   const uint8_t type = static_cast<uint8_t>(pei::ArgWord(a, n, 1));
   const uint32_t handle = pei::ArgWord(a, n, 2);
   const uint32_t out = pei::ArgWord(a, n, 3);
-  auto done = [&](uint32_t status, uint32_t data) {
+  auto done = [&](pei::EfiStatus result, uint32_t data) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("fv_find_section")
         .Hex("type", type)
         .Hex("file", handle)
@@ -1052,7 +1059,8 @@ uint64_t Platform::Impl::FvFindSectionByType(const uint32_t* a, uint32_t n) {
 uint64_t Platform::Impl::FvGetFileInfo(const uint32_t* a, uint32_t n) {
   const uint32_t handle = pei::ArgWord(a, n, 1);
   const uint32_t out = pei::ArgWord(a, n, 2);
-  auto done = [&](uint32_t status) {
+  auto done = [&](pei::EfiStatus result) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("fv_file_info").Hex("file", handle).Hex("status", status);
     return uint64_t{status};
   };

@@ -1,6 +1,3 @@
-// READY (this revision): the whole API below is declared. Implemented so far: see the
-// note at the top of sim/platform.cc (until it lands, only this header exists).
-//
 // The simulated platform the module runs on: one `Platform` owns the machine (the
 // `pei::Machine` the module is handed), the PEI core, the PCD database, the variable
 // store, the two policy tables, the device models and the event log.

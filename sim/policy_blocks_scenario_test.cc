@@ -176,8 +176,8 @@ TEST_P(PolicyBlocksScenario, DigestBlockInEveryMode) {
   for (int i = 0; i < 32; ++i) expected[0x20 + i] = digest[i];
   EXPECT_EQ(Diff(expected, actual), "");
   // The stored callback is the module's, answering as the silicon code expects.
-  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {2}), pei::EFI_SUCCESS);
-  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {0}), pei::EFI_DEVICE_ERROR);
+  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {2}), pei::StatusWord(pei::EFI_SUCCESS));
+  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {0}), pei::StatusWord(pei::EFI_DEVICE_ERROR));
 }
 
 TEST_P(PolicyBlocksScenario, EnableMaskBlockUnlessModeZero) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/startup/entry.h"
+#include "testing/report_entry.h"
 
 namespace sim {
 namespace {
@@ -149,9 +150,9 @@ TEST_F(ReportOf, GivenStateAppearsInItsSections) {
   for (const Json& p : pcd) {
     EXPECT_TRUE(p["given"].get<bool>());
     EXPECT_FALSE(p["set"].get<bool>());
-    if (p["token"] == "0x23") EXPECT_EQ(p["value"], "0x5");
-    if (p["token"] == "0x4B") EXPECT_EQ(p["value"], true);
   }
+  EXPECT_EQ(pei::testing::ReportEntry(pcd, "token", "0x23").value("value", Json()), "0x5");
+  EXPECT_EQ(pei::testing::ReportEntry(pcd, "token", "0x4B").value("value", Json()), true);
   ASSERT_EQ(r["pcd_ex"].size(), 1u);
   EXPECT_EQ(r["pcd_ex"][0]["space"], kBlockGuid);
   EXPECT_EQ(r["pcd_ex"][0]["token"], "0x1001E");

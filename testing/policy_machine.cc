@@ -150,30 +150,31 @@ uint64_t PolicyMachine::DoCall(PhysAddr fn, const uint32_t* args, uint32_t count
     std::vector<uint8_t> key(16);
     Peek(arg(1), key.data(), 16);
     auto it = ppis_.find(key);
-    if (it == ppis_.end()) return EFI_NOT_FOUND;
+    if (it == ppis_.end()) return StatusWord(EFI_NOT_FOUND);
     Poke32(arg(4), it->second);
-    return EFI_SUCCESS;
+    return StatusWord(EFI_SUCCESS);
   }
   if (fn == ServiceAddress(PeiServiceSlot::kAllocatePool)) {
     const uint32_t size = arg(1);
     pool_requests.push_back(size);
     const uint32_t rounded = (size + 7) & ~7u;
-    if (fail_pool || pool_top_ + rounded > kPoolBase + kPoolSize) return EFI_OUT_OF_RESOURCES;
+    if (fail_pool || pool_top_ + rounded > kPoolBase + kPoolSize)
+      return StatusWord(EFI_OUT_OF_RESOURCES);
     Poke32(arg(2), pool_top_);
     pool_top_ += rounded == 0 ? 8 : rounded;
-    return EFI_SUCCESS;
+    return StatusWord(EFI_SUCCESS);
   }
   if (fn.value == kGetVariableFunction) {
     const std::u16string name = ReadName(arg(1));
     variable_reads_.push_back(name);
     auto it = variables_.find(name);
-    if (it == variables_.end()) return EFI_NOT_FOUND;
+    if (it == variables_.end()) return StatusWord(EFI_NOT_FOUND);
     const uint32_t room = Peek32(arg(4));
     const uint32_t size = static_cast<uint32_t>(it->second.size());
     Poke32(arg(4), size);
-    if (room < size) return EFI_BUFFER_TOO_SMALL;
+    if (room < size) return StatusWord(EFI_BUFFER_TOO_SMALL);
     if (size != 0) Poke(arg(5), it->second.data(), size);
-    return EFI_SUCCESS;
+    return StatusWord(EFI_SUCCESS);
   }
   if (fn.value >= kPcdFunctionBase && fn.value < kPcdFunctionBase + 0x10 * kPcdSlots) {
     const auto slot = static_cast<PcdSlot>((fn.value - kPcdFunctionBase) / 0x10);

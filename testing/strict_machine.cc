@@ -423,7 +423,7 @@ uint64_t StrictMachine::DoCall(PhysAddr fn, const uint32_t* args, uint32_t count
   std::vector<uint32_t> words(args, args + count);
   for (uint32_t w : words) actual.args.emplace_back(w);
   Expectation* e = Match(actual);
-  if (!e) return EFI_DEVICE_ERROR;
+  if (!e) return StatusWord(EFI_DEVICE_ERROR);
   // Take what is needed before the callback, which may queue further expectations.
   uint64_t result = e->value;
   CallCallback callback = e->callback;
@@ -501,6 +501,10 @@ PhysAddr StrictMachine::DoImageTable(const ImageWord* words, uint32_t count) {
   return a;
 }
 
+void StrictMachine::DoRecordMtrrSettings(const void*, uint32_t size) {
+  Fail("unexpected MTRR settings record of " + std::to_string(size) + " bytes");
+}
+
 ModuleFunction StrictMachine::FunctionAt(PhysAddr a) const {
   uint32_t off = a.value - kFunctionBase;
   if (a.value < kFunctionBase || off % kFunctionStride || off / kFunctionStride >= functions_.size())
@@ -517,7 +521,7 @@ uint64_t StrictMachine::CallModule(PhysAddr a, std::vector<uint32_t> args) {
   ModuleFunction fn = FunctionAt(a);
   if (!fn) {
     Fail("no module function at " + sim::HexText(a.value));
-    return EFI_DEVICE_ERROR;
+    return StatusWord(EFI_DEVICE_ERROR);
   }
   return fn(*this, args.data(), static_cast<uint32_t>(args.size()));
 }

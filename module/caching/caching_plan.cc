@@ -54,7 +54,7 @@ EfiStatus ComputeCachingPlan(Machine& m, MtrrSettings* merged) {
   MemoryRange variable[kMtrrVariableSlots];
   VariableRangesFromPairs(current.variables, count, masks, variable);
   // A map that the current MTRRs split too finely keeps what fitted.
-  ApplyVariableMtrrs(variable, count, list, kPlanRanges, &list_count);
+  IgnoreStatus(ApplyVariableMtrrs(variable, count, list, kPlanRanges, &list_count));
   list[list_count++] = {smram.base, smram.size, kMtrrWriteBack};
 
   MtrrSettings fresh{};

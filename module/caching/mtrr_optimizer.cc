@@ -285,7 +285,8 @@ EfiStatus MtrrCalculateMtrrs(uint32_t default_type, uint64_t a0, const MemoryRan
         if (g.M(start, stop) != kMtrrNoEdge || !IsPowerOfTwo(length)) continue;
         uint8_t types = 0;
         if (NumberOfTypes(ranges, count, vertices[start].address, length, &types) == type_count) {
-          SubtractivePath(s, g, start, stop, types, type_count, nullptr, 0, nullptr);
+          // Weight mode appends no MTRRs, so it cannot run out of room.
+          IgnoreStatus(SubtractivePath(s, g, start, stop, types, type_count, nullptr, 0, nullptr));
         } else if (type_count == 2) {
           break;  // a longer stop meets a third type as well
         }

@@ -151,13 +151,14 @@ bool CopyMailboxRecords(Machine& m, const MailboxLayout& layout) {
 void SendMailboxFollowUps(Machine& m, const MailboxLayout& layout) {
   const bool format1 = layout.Format() == 1;
   if (format1 && (layout.d0 & (1u << 7)) != 0) {
-    MailboxCommand(m, kMailboxFollowUpDone, kZeroInput, nullptr);
+    // The follow-ups are sent once and not retried; their answers are not used.
+    IgnoreStatus(MailboxCommand(m, kMailboxFollowUpDone, kZeroInput, nullptr));
   }
   if (format1 && (layout.d0 & (1u << 5)) == 0) return;
   VariableBuffer<kSetupSize> setup;
   ReadInto(m, SetupVariable::kSetup, setup);
   if (setup.Ok() && setup.U8(kSetupCrashLogFollowUpOffset) == 1) {
-    MailboxCommand(m, kMailboxFollowUpSetup, kZeroInput, nullptr);
+    IgnoreStatus(MailboxCommand(m, kMailboxFollowUpSetup, kZeroInput, nullptr));
   }
 }
 
@@ -327,7 +328,8 @@ void CopyCapabilityRegions(Machine& m, const CrashLogRegion regions[3]) {
   for (uint32_t i = 0; i < 3; ++i) {
     CopyDwords(m, copies[i].copy, Window(regions[i].offset), copies[i].bytes);
   }
-  ClearCapabilityCrashLog(m);
+  // The copies are kept whether or not the clear succeeds.
+  IgnoreStatus(ClearCapabilityCrashLog(m));
 }
 
 }  // namespace
@@ -340,7 +342,8 @@ void CollectCapabilityCrashLog(Machine& m) {
     PciCfgWrite32(m, Register(kCapabilityCrashLogDevice, bar), kCrashLogWindowBase);
     PciCfgOr16(m, Register(kCapabilityCrashLogDevice, kPciCommand), kPciCommandMemoryDecode);
     CrashLogRegion regions[3];
-    ReadCrashLogRegions(m, regions);
+    // On failure every region is (0, 0), and nothing is copied.
+    IgnoreStatus(ReadCrashLogRegions(m, regions));
     CopyCapabilityRegions(m, regions);
   }
   PciCfgAnd16(m, Register(kCapabilityCrashLogDevice, kPciCommand), kPciCommandDecodeOff);

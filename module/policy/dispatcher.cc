@@ -47,7 +47,7 @@ bool PolicyServiceSucceeds(Machine& m) {
   PhysAddr service;
   if (PeiLocatePpi(m, kPolicyServicePpiGuid, &service) != EFI_SUCCESS) return false;
   const PhysAddr fn(m.Read32(service));
-  return static_cast<EfiStatus>(m.CallWith(fn)) == EFI_SUCCESS;
+  return StatusFromWord(static_cast<uint32_t>(m.CallWith(fn))) == EFI_SUCCESS;
 }
 
 void InstallPolicyUpdateDone(Machine& m) {
@@ -56,7 +56,8 @@ void InstallPolicyUpdateDone(Machine& m) {
   m.Write32(descriptor + kDescriptorFlagsOffset, kUpdateDoneFlags);
   m.Write32(descriptor + kDescriptorGuidOffset, m.ImageAddressOf(kPolicyUpdateDonePpiGuid).value);
   m.Write32(descriptor + kDescriptorPointerOffset, 0);
-  PeiInstallPpi(m, descriptor);
+  // Nothing follows the signal that could use its status.
+  IgnoreStatus(PeiInstallPpi(m, descriptor));
 }
 
 }  // namespace
@@ -73,11 +74,12 @@ void UpdateSiliconPolicy(Machine& m, uint8_t mode, const PolicyUpdatePlan& plan)
 
   for (uint32_t i = 0; i < plan.count; ++i) {
     const PolicyUpdateStep& step = plan.steps[i];
-    if (step.update != nullptr && StepRuns(step.gate, mode)) step.update(m);
+    // Each update stands alone: a block that fails is left as it was, and the rest run.
+    if (step.update != nullptr && StepRuns(step.gate, mode)) IgnoreStatus(step.update(m));
   }
 
   InstallPolicyUpdateDone(m);
-  RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kDispatchSignal);
+  IgnoreStatus(RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kDispatchSignal));
 }
 
 void UpdateSiliconPolicy(Machine& m, uint8_t mode) {
@@ -93,7 +95,7 @@ EfiStatus RunPolicyServiceReady(Machine& m, const PolicyUpdatePlan& plan) {
 }
 
 uint64_t OnPolicyServiceReady(Machine& m, const uint32_t*, uint32_t) {
-  return RunPolicyServiceReady(m, ModulePolicyUpdatePlan());
+  return StatusWord(RunPolicyServiceReady(m, ModulePolicyUpdatePlan()));
 }
 
 }  // namespace pei

@@ -45,7 +45,9 @@ constexpr PolicyUpdateStep kTestSteps[] = {
     {Step<12>, StepGate::kFullUpdate},
 };
 
-uint64_t TestDispatchHandler(Machine&, const uint32_t*, uint32_t) { return EFI_SUCCESS; }
+uint64_t TestDispatchHandler(Machine&, const uint32_t*, uint32_t) {
+  return StatusWord(EFI_SUCCESS);
+}
 
 constexpr ImageWord kEmpty = ImageWord::Literal(0);
 constexpr NotifyDescriptorTable kTestNotify = {{
@@ -259,7 +261,7 @@ TEST_F(PolicyServiceReadyTest, IsRegisteredAsRecordTwoOfTheModuleTable) {
   // Called as the PEI core calls it: the variable service missing ends it at once.
   ExpectLocate(kReadOnlyVariable2PpiGuid, EFI_NOT_FOUND, 0);
   EXPECT_EQ(m_.CallModule(handler, {StrictMachine::kServicesPointer, record.value, kServicePpi}),
-            EFI_NOT_FOUND);
+            StatusWord(EFI_NOT_FOUND));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/policy/sa_test_util.h"
+#include "testing/sa_test_util.h"
 
 namespace pei::testing {
 namespace {

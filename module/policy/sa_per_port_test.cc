@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/policy/sa_test_util.h"
+#include "testing/sa_test_util.h"
 
 namespace pei::testing {
 namespace {

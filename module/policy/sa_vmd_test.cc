@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "module/policy/sa_device.h"
-#include "module/policy/sa_test_util.h"
+#include "testing/sa_test_util.h"
 #include "testing/pch_expected.h"
 #include "testing/pei_script.h"
 #include "testing/policy_table.h"

@@ -1,9 +1,10 @@
 // The block updates that the policy dispatcher runs, in the order of its step table
 // (module/policy/dispatcher.cc). Each one locates the policies and reads the setup
-// variables it needs by itself; the dispatcher passes nothing and ignores the result.
+// variables it needs by itself; the dispatcher passes nothing and drops the result
+// (a block that fails is left as it was, and the others run).
 //
-// Each update is defined in its own source under module/policy/ and joins the step
-// table with one row when it lands.
+// Each update is defined in its own source under module/policy/ and has one row in the
+// step table.
 #pragma once
 
 #include "module/platform/efi_types.h"

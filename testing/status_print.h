@@ -1,0 +1,14 @@
+// How test failures show a status: its name where it has one, and its value.
+#pragma once
+
+#include <ostream>
+
+#include "module/platform/efi_types.h"
+
+namespace pei {
+
+// Found through argument-dependent lookup by GoogleTest's printers and by `<<` in
+// failure messages.
+std::ostream& operator<<(std::ostream& os, EfiStatus status);
+
+}  // namespace pei
