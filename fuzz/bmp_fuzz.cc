@@ -116,11 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          uint32_t count) -> uint64_t {
     if (fn != BufferMachine::Service(pei::PeiServiceSlot::kAllocatePool) || count != 3)
       std::abort();
-    if ((mode & 2) != 0) return pei::EFI_OUT_OF_RESOURCES;
+    if ((mode & 2) != 0) return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
     f.WriteOut32(args[2], kPool);
     m.out_base = kPool;
     m.out_size = args[1];
-    return pei::EFI_SUCCESS;
+    return pei::StatusWord(pei::EFI_SUCCESS);
   };
 
   // The converter's answer, worked out here independently of it.

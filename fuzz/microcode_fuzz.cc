@@ -120,7 +120,7 @@ class MicrocodeMachine : public pei::Machine {
       std::abort();
     const uint64_t address = kPagesBase;
     std::memcpy(At(args[3], 8, true), &address, 8);
-    return pei::EFI_SUCCESS;
+    return pei::StatusWord(pei::EFI_SUCCESS);
   }
   pei::PhysAddr DoPushStack(uint32_t bytes) override {
     const uint32_t rounded = (bytes + 3) & ~3u;
@@ -132,6 +132,8 @@ class MicrocodeMachine : public pei::Machine {
   void DoPopStack(pei::PhysAddr frame) override { stack_top_ = frame.value - kStackBase; }
   pei::PhysAddr DoImageData(const void*, uint32_t) override { std::abort(); }
   pei::PhysAddr DoImageFunction(pei::ModuleFunction, const char*) override { std::abort(); }
+  pei::PhysAddr DoImageTable(const pei::ImageWord*, uint32_t) override { std::abort(); }
+  void DoRecordMtrrSettings(const void*, uint32_t) override { std::abort(); }
 
  private:
   static bool InArea(uint32_t a, uint32_t n) {

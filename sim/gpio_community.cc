@@ -31,9 +31,6 @@ uint32_t PcrBase(uint8_t port) { return kPcrWindow | uint32_t{port} << 16; }
 uint32_t PadNumber(uint32_t pad) { return pad & 0x1FF; }
 uint32_t PadGroup(uint32_t pad) { return (pad >> 16) & 0x1F; }
 uint32_t PadChip(uint32_t pad) { return (pad >> 24) & 0xF; }
-uint32_t MakePadId(uint32_t chip, uint32_t group, uint32_t pad) {
-  return chip << 24 | group << 16 | pad;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // GraphicsTablePpi are checked where they lie.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -64,7 +65,8 @@ uint32_t Get32(const std::vector<uint8_t>& v, uint32_t off) {
 const std::vector<uint8_t> kLogoPixelsBottomUp = {0x10, 0x20, 0x30, 0x11, 0x21, 0x31, 0, 0,
                                                   0x40, 0x50, 0x60, 0x41, 0x51, 0x61, 0, 0};
 std::vector<uint8_t> LogoBmp() {
-  std::vector<uint8_t> v(54, 0);
+  std::vector<uint8_t> v(54 + kLogoPixelsBottomUp.size(), 0);
+  std::copy(kLogoPixelsBottomUp.begin(), kLogoPixelsBottomUp.end(), v.begin() + 54);
   v[0] = 'B';
   v[1] = 'M';
   Put(v, 0x02, 54 + kLogoPixelsBottomUp.size(), 4);
@@ -74,7 +76,6 @@ std::vector<uint8_t> LogoBmp() {
   Put(v, 0x16, 2, 4);
   Put(v, 0x1A, 1, 2);
   Put(v, 0x1C, 24, 2);
-  v.insert(v.end(), kLogoPixelsBottomUp.begin(), kLogoPixelsBottomUp.end());
   return v;
 }
 
@@ -242,7 +243,9 @@ TEST_P(SaDeviceScenario, EveryBlockIsFilledAsItsTableSays) {
     in.width = 2;
   }
   in.vmd_copy = Runs() && GetParam().vmd_variable ? Get32(Final(kVmd), 0xA4) : 0;
-  if (Runs() && GetParam().vmd_variable) EXPECT_NE(in.vmd_copy, 0u) << "no variable copy";
+  if (Runs() && GetParam().vmd_variable) {
+    EXPECT_NE(in.vmd_copy, 0u) << "no variable copy";
+  }
   in.zero_table = Get32(Final(kPerPort), 0x1AC);
 
   for (const auto& [guid, name] : pei::testing::SaBlocks()) {

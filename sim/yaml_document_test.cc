@@ -29,7 +29,9 @@ void ExpectSame(const YAML::Node& want, const YamlNode& got, const std::string& 
   ASSERT_EQ(got.Mark().line, want.Mark().line) << path;
   ASSERT_EQ(got.Mark().column, want.Mark().column) << path;
   ASSERT_EQ(got.Tag(), want.Tag()) << path;
-  if (want.IsScalar()) ASSERT_EQ(got.Scalar(), want.Scalar()) << path;
+  if (want.IsScalar()) {
+    ASSERT_EQ(got.Scalar(), want.Scalar()) << path;
+  }
   ASSERT_EQ(got.size(), want.size()) << path;
   if (depth >= kMaxDepth) return;
   if (want.IsSequence()) {
