@@ -568,6 +568,7 @@ void M::DoWriteMsr(pei::MsrIndex i, uint64_t v) {
   }
   p_.log_.Add("msr_write").Hex("index", i.value).Hex("value", v);
   p_.msrs_[i.value] = v;
+  if (i.value == kMsrBiosSignId) p_.bios_sign_armed_ = v == 0;
 }
 
 pei::CpuidRegs M::DoCpuid(uint32_t leaf, uint32_t subleaf) {
@@ -578,6 +579,12 @@ pei::CpuidRegs M::DoCpuid(uint32_t leaf, uint32_t subleaf) {
   } else {
     auto it = p_.cpuid_leaf_.find(leaf);
     if (it != p_.cpuid_leaf_.end()) r = it->second;
+  }
+  // As the processor does: CPUID leaf 1 after a write of 0 to MSR 0x8B reports the
+  // loaded microcode revision there.
+  if (leaf == 1 && p_.bios_sign_armed_) {
+    p_.msrs_[kMsrBiosSignId] = uint64_t{p_.MicrocodeRevision()} << 32;
+    p_.bios_sign_armed_ = false;
   }
   p_.log_.AddFolding("cpuid")
       .Hex("leaf", leaf)

@@ -237,6 +237,12 @@ void Platform::SetCmos(uint8_t index, uint8_t value) {
 void Platform::SetMsr(uint32_t index, uint64_t value) {
   impl_->RequireSetUp("msr");
   impl_->msrs_[index] = value;
+  if (index == kMsrBiosSignId) impl_->bios_sign_setup_ = value;
+}
+
+void Platform::SetMicrocodeRevision(uint32_t revision) {
+  impl_->RequireSetUp("microcode revision");
+  impl_->microcode_revision_ = revision;
 }
 
 void Platform::SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs) {
@@ -611,6 +617,8 @@ uint64_t Platform::ReadMsr(uint32_t index) const {
   auto it = impl_->msrs_.find(index);
   return it == impl_->msrs_.end() ? 0 : it->second;
 }
+
+uint32_t Platform::microcode_revision() const { return impl_->MicrocodeRevision(); }
 
 uint32_t Platform::ReadCr(pei::ControlRegister r) const {
   switch (r) {

@@ -71,6 +71,8 @@ inline constexpr uint32_t kImageFunctionSize = 0x00010000;
 inline constexpr uint32_t kCodeStride = 16;
 inline constexpr uint8_t kAllocationFill = 0xAF;
 inline constexpr uint32_t kPmTimerTicksPerRead = 64;
+// IA32_BIOS_SIGN_ID: the loaded microcode revision in bits 63:32.
+inline constexpr uint32_t kMsrBiosSignId = 0x8B;
 // The largest MTRR settings record the platform keeps (a record is well under 1 KiB).
 inline constexpr uint32_t kMtrrSettingsLimit = 0x10000;
 
@@ -228,6 +230,10 @@ class Platform {
   Device& AddDevice(std::unique_ptr<Device> device);
   void SetCmos(uint8_t index, uint8_t value);
   void SetMsr(uint32_t index, uint64_t value);
+  // The microcode revision the processor has loaded: what MSR 0x8B reports in bits
+  // 63:32 after a write of 0 to it and CPUID leaf 1, as the processor does. Default:
+  // bits 63:32 of the value SetMsr gave 0x8B, else 0.
+  void SetMicrocodeRevision(uint32_t revision);
   void SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs);  // every subleaf
   void SetCpuid(uint32_t leaf, uint32_t subleaf, const pei::CpuidRegs& regs);
   void SetBootMode(uint32_t mode);
@@ -293,6 +299,7 @@ class Platform {
   uint32_t services_pointer() const;  // the EFI_PEI_SERVICES** value
   uint32_t idt_base() const;
   uint64_t ReadMsr(uint32_t index) const;
+  uint32_t microcode_revision() const;  // as SetMicrocodeRevision describes
   uint32_t ReadCr(pei::ControlRegister r) const;
   bool interrupts_enabled() const;
   // The bytes of the last MTRR settings record the module handed to

@@ -217,6 +217,15 @@ class Platform::Impl {
   std::vector<Port80Write> port80_;
   uint64_t pm_ticks_ = 0;
   std::map<uint32_t, uint64_t> msrs_;
+  // MSR 0x8B: a write of 0 arms it; the next CPUID leaf 1 puts the loaded microcode
+  // revision in its bits 63:32. The revision is the one set up, else bits 63:32 of the
+  // value set up for 0x8B.
+  std::optional<uint32_t> microcode_revision_;
+  uint64_t bios_sign_setup_ = 0;
+  bool bios_sign_armed_ = false;
+  uint32_t MicrocodeRevision() const {
+    return microcode_revision_ ? *microcode_revision_ : static_cast<uint32_t>(bios_sign_setup_ >> 32);
+  }
   std::map<uint32_t, pei::CpuidRegs> cpuid_leaf_;
   std::map<std::pair<uint32_t, uint32_t>, pei::CpuidRegs> cpuid_subleaf_;
   uint32_t cr0_ = 0x00000033, cr3_ = 0, cr4_ = 0x00000600;
