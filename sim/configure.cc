@@ -5,6 +5,7 @@
 
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
+#include "sim/microcode_area.h"
 #include "sim/module_volume.h"
 
 #include "sim/tpm.h"
@@ -109,6 +110,10 @@ void ConfigureCpu(const Scenario& sc, Platform& p) {
     const MsrSetting& msr = entry.second;
     Apply(sc, msr.loc, [&] { p.SetMsr(entry.first, msr.value); });
   }
+  if (sc.cpu.microcode_revision) {
+    Apply(sc, SourceLoc{0, "cpu.microcode_revision"},
+          [&] { p.SetMicrocodeRevision(*sc.cpu.microcode_revision); });
+  }
 }
 
 void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
@@ -167,6 +172,7 @@ void Configure(const Scenario& scenario, Platform& platform) {
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
   ConfigureModuleVolume(scenario, platform);  // before `memory`, whose blobs may patch it
+  ConfigureMicrocodeArea(scenario, platform);  // the same
   ConfigureMemory(scenario, platform);
   ConfigureCpu(scenario, platform);
   ConfigureFirmwareState(scenario, platform);

@@ -8,6 +8,7 @@
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
+#include "sim/report_cpu.h"
 #include "sim/report_gpio.h"
 #include "sim/report_mtrr.h"
 
@@ -345,6 +346,9 @@ void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogRe
 void MtrrSection(const ReportContext& c, JsonWriter& w) {
   WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
+void MicrocodeSection(const ReportContext& c, JsonWriter& w) {
+  WriteMicrocodeSection(w, c.scenario, c.platform);
+}
 
 struct ReportSection {
   const char* key;
@@ -372,6 +376,7 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"mtrr", MtrrSection},
+    {"microcode", MicrocodeSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
@@ -520,6 +525,12 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
 
 void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
 
+// The microcode patch chosen and the per-processor region.
+void SummaryCpu(const ReportContext& c, std::string& out) {
+  AppendMicrocodeSummary(c.scenario, c.platform, out);
+  AppendPerProcessorRegionSummary(c.scenario, c.platform, out);
+}
+
 // The memory map the caching plan's record gives, when the plan handed one over.
 void SummaryMtrr(const ReportContext& c, std::string& out) {
   const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
@@ -531,7 +542,8 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
     SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
-    SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
+    SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryCpu,  SummaryGpio,
+    SummaryMtrr,
 };
 
 }  // namespace

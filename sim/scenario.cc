@@ -341,8 +341,12 @@ class Loader {
   void ParseCrashLog(const YamlNode& n, const Path& path, int line);
   void ParseFirmwareFiles(const YamlNode& n, const Path& path, int line);
   void ParseFirmwareVolume(const YamlNode& n, const Path& path, int line);
+  void ParseMicrocode(const YamlNode& n, const Path& path, int line);
   Scenario::FirmwareSection FirmwareSection(const YamlNode& n, const Path& path, int line) const;
-  std::vector<uint8_t> SectionFile(const YamlNode& n, const Path& path, int line) const;
+  // The bytes of a file named relative to the scenario's directory (or absolute), at
+  // most `max_size` of them; `what` names the thing they are in the message.
+  std::vector<uint8_t> FileBytes(const YamlNode& n, const Path& path, int line, uint64_t max_size,
+                                 const std::string& too_large) const;
   std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YamlNode& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
@@ -381,6 +385,7 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"crashlog", &Loader::ParseCrashLog},
     {"firmware_files", &Loader::ParseFirmwareFiles},
     {"firmware_volume", &Loader::ParseFirmwareVolume},
+    {"microcode", &Loader::ParseMicrocode},
 };
 
 void Loader::Load(const YamlNode& root) {
@@ -424,9 +429,12 @@ void Loader::ParseBootMode(const YamlNode& n, const Path& path, int line) {
 }
 
 void Loader::ParseCpu(const YamlNode& n, const Path& path, int line) {
-  for (const Entry& e : Fields(n, path, line, {"signature", "cpuid", "msr", "mtrr"})) {
+  for (const Entry& e :
+       Fields(n, path, line, {"signature", "cpuid", "msr", "mtrr", "microcode_revision"})) {
     const Path p = Join(path, e.key);
-    if (e.key == "signature") {
+    if (e.key == "microcode_revision") {
+      sc_.cpu.microcode_revision = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
+    } else if (e.key == "signature") {
       sc_.cpu.signature = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
       sc_.cpu.signature_loc = {LineOf(e.value, e.line), p};
     } else if (e.key == "cpuid") {
@@ -1140,6 +1148,7 @@ void Loader::ParseGpioTables(const YamlNode& n, const Path& path, int line) {
         have_pcd = true;
       } else if (f.key == "address") {
         table.address = static_cast<uint32_t>(Int(f.value, fp, f.line, 0xFFFFFFFF));
+        table.address_loc = {f.line, fp};
         have_address = true;
       } else if (f.key == "count") {
         table.count = static_cast<uint16_t>(Int(f.value, fp, f.line, 0xFFFF));
@@ -1236,7 +1245,8 @@ Scenario::FirmwareSection Loader::FirmwareSection(const YamlNode& n, const Path&
       if (have_bytes) Fail(e.line, ep, "expected either data or file, not both");
       have_bytes = true;
       section.data = e.key == "data" ? Blob(e.value, ep, e.line, kMaxFirmwareSectionData)
-                                     : SectionFile(e.value, ep, e.line);
+                                     : FileBytes(e.value, ep, e.line, kMaxFirmwareSectionData,
+                                                 "a section of at most 16 MiB");
     }
   }
   if (!have_type) Fail(line, path, "expected a type key (the section type, 0 to 0xFF)");
@@ -1244,8 +1254,8 @@ Scenario::FirmwareSection Loader::FirmwareSection(const YamlNode& n, const Path&
   return section;
 }
 
-// A section's bytes from a file named relative to the scenario's directory.
-std::vector<uint8_t> Loader::SectionFile(const YamlNode& n, const Path& path, int line) const {
+std::vector<uint8_t> Loader::FileBytes(const YamlNode& n, const Path& path, int line,
+                                       uint64_t max_size, const std::string& too_large) const {
   const int at = LineOf(n, line);
   if (!n.IsScalar() || n.Scalar().empty()) Fail(at, path, "expected a file name");
   std::filesystem::path name(n.Scalar());
@@ -1257,9 +1267,8 @@ std::vector<uint8_t> Loader::SectionFile(const YamlNode& n, const Path& path, in
   }
   const uintmax_t size = std::filesystem::file_size(name, ec);
   if (ec) Fail(at, path, "expected a readable file (" + shown + ": " + ec.message() + ")");
-  if (size > kMaxFirmwareSectionData) {
-    Fail(at, path,
-         "expected a section of at most 16 MiB (" + shown + " holds " + HexText(size) + " bytes)");
+  if (size > max_size) {
+    Fail(at, path, "expected " + too_large + " (" + shown + " holds " + HexText(size) + " bytes)");
   }
   std::ifstream in(name, std::ios::binary);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
@@ -1284,6 +1293,76 @@ void Loader::ParseFirmwareVolume(const YamlNode& n, const Path& path, int line) 
   sc_.firmware_volume = volume;
 }
 
+// microcode: {fv_header_length, patches}; each patch a hex string, {data} or {file}.
+// The patches must fit the area one after another from the header length + 0x18.
+void Loader::ParseMicrocode(const YamlNode& n, const Path& path, int line) {
+  Scenario::Microcode mc;
+  mc.loc = {LineOf(n, line), path};
+  if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
+    const YamlNode* patches = nullptr;
+    Path patches_path;
+    int patches_line = line;
+    const std::vector<Entry> fields = Fields(n, path, line, {"fv_header_length", "patches"});
+    for (const Entry& e : fields) {
+      const Path ep = Join(path, e.key);
+      if (e.key == "fv_header_length") {
+        mc.fv_header_length = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+        if (mc.fv_header_length < kMicrocodeMinHeaderLength) {
+          Fail(LineOf(e.value, e.line), ep,
+               "expected a header length from " + HexText(kMicrocodeMinHeaderLength) +
+                   " to 0xFFFF (the patches start at the header length + 0x18, after the "
+                   "header length word at 0x30)");
+        }
+      } else {
+        patches = &e.value;
+        patches_path = ep;
+        patches_line = e.line;
+      }
+    }
+    if (patches != nullptr) {
+      const YamlNode& list = Seq(*patches, patches_path, patches_line);
+      const uint64_t first = uint64_t{mc.fv_header_length} + kMicrocodeFileHeaderSize;
+      uint64_t offset = first;
+      for (size_t i = 0; i < list.size(); ++i) {
+        const Path ip = Index(patches_path, i);
+        const YamlNode item = list[i];
+        const int item_line = LineOf(item, patches_line);
+        Scenario::MicrocodePatch patch;
+        patch.loc = {item_line, ip};
+        if (item.IsScalar()) {
+          patch.bytes = Blob(item, ip, item_line, kMicrocodeAreaSize);
+        } else {
+          bool have_bytes = false;
+          for (const Entry& f : Fields(item, ip, item_line, {"data", "file"})) {
+            const Path fp = Join(ip, f.key);
+            if (have_bytes) Fail(f.line, fp, "expected either data or file, not both");
+            have_bytes = true;
+            patch.bytes = f.key == "data"
+                              ? Blob(f.value, fp, f.line, kMicrocodeAreaSize)
+                              : FileBytes(f.value, fp, f.line, kMicrocodeAreaSize,
+                                          "a patch no larger than the microcode area");
+          }
+          if (!have_bytes) {
+            Fail(item_line, ip, "expected a hex byte string, or a data or file key");
+          }
+        }
+        if (patch.bytes.size() > kMicrocodeAreaSize - offset) {
+          Fail(item_line, ip,
+               "expected patches that fit the microcode area (" + HexText(kMicrocodeAreaSize) +
+                   " bytes at " + HexText(kMicrocodeAreaBase) + ", patches from offset " +
+                   HexText(first) + "): this one's " + HexText(patch.bytes.size()) +
+                   " bytes at offset " + HexText(offset) + " end at " +
+                   HexText(offset + patch.bytes.size()));
+        }
+        patch.offset = static_cast<uint32_t>(offset);
+        offset += patch.bytes.size();
+        mc.patches.push_back(std::move(patch));
+      }
+    }
+  }
+  sc_.microcode = std::move(mc);
+}
+
 void Loader::CheckCrossReferences() {
   if (sc_.cpu.signature) {
     if (leaf1_eax_loc_) {
@@ -1302,6 +1381,19 @@ void Loader::CheckCrossReferences() {
         Fail(p.loc.line, p.loc.key,
              "expected PCD " + HexText(p.token) + " once; gpio_tables sets it (line " +
                  std::to_string(t.loc.line) + ")");
+      }
+    }
+  }
+  if (sc_.microcode) {
+    // With the area laid, a board table placed inside it would overwrite patches.
+    for (const Scenario::GpioTable& t : sc_.gpio_tables) {
+      const uint64_t size = 12ull * t.entries.size();
+      if (t.address_loc.line != 0 && size != 0 && t.address < kMicrocodeAreaBase + kMicrocodeAreaSize &&
+          kMicrocodeAreaBase < t.address + size) {
+        Fail(t.address_loc.line, t.address_loc.key,
+             "expected a table outside the microcode area (" + HexText(kMicrocodeAreaBase) + "-" +
+                 HexText(kMicrocodeAreaBase + kMicrocodeAreaSize - 1) + "), which microcode (line " +
+                 std::to_string(sc_.microcode->loc.line) + ") lays");
       }
     }
   }
