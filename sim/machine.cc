@@ -17,7 +17,7 @@ void SparseRam::Read(uint32_t a, uint8_t* out, uint32_t n) const {
     if (p) {
       std::memcpy(out, p.get() + off, chunk);
     } else {
-      std::memset(out, 0, chunk);
+      std::memset(out, fill_, chunk);
     }
     a += chunk, out += chunk, n -= chunk;
   }
@@ -480,6 +480,12 @@ void Platform::Impl::PeekBytes(uint32_t a, uint8_t* out, uint32_t n) const {
   if (pei_ram_.Contains(a, n)) {
     pei_ram_.Read(a, out, n);
     return;
+  }
+  for (const auto& r : extra_ram_) {
+    if (r->Contains(a, n)) {
+      r->Read(a, out, n);
+      return;
+    }
   }
   for (uint32_t i = 0; i < n; ++i) {
     bool plain = true;

@@ -37,22 +37,19 @@ enum class Stage { kNothing, kSignature, kPlatform, kRevision, kFits };
 
 }  // namespace
 
-std::vector<uint8_t> MicrocodeAreaBytes(const Scenario::Microcode& mc) {
-  std::vector<uint8_t> area(kMicrocodeAreaSize, 0xFF);
-  area[kMicrocodeHeaderLengthOffset] = static_cast<uint8_t>(mc.fv_header_length);
-  area[kMicrocodeHeaderLengthOffset + 1] = static_cast<uint8_t>(mc.fv_header_length >> 8);
-  for (const Scenario::MicrocodePatch& patch : mc.patches) {
-    std::copy(patch.bytes.begin(), patch.bytes.end(), area.begin() + patch.offset);
-  }
-  return area;
-}
-
 void ConfigureMicrocodeArea(const Scenario& sc, Platform& p) {
   if (!sc.microcode) return;
+  const Scenario::Microcode& mc = *sc.microcode;
   try {
-    p.PlaceBytes(kMicrocodeAreaBase, MicrocodeAreaBytes(*sc.microcode));
+    p.AddFlash(kMicrocodeAreaBase, kMicrocodeAreaSize);
+    p.PlaceBytes(kMicrocodeAreaBase + kMicrocodeHeaderLengthOffset,
+                 {static_cast<uint8_t>(mc.fv_header_length),
+                  static_cast<uint8_t>(mc.fv_header_length >> 8)});
+    for (const Scenario::MicrocodePatch& patch : mc.patches) {
+      p.PlaceBytes(kMicrocodeAreaBase + patch.offset, patch.bytes);
+    }
   } catch (const PlatformError& e) {
-    sc.Fail(sc.microcode->loc,
+    sc.Fail(mc.loc,
             std::string("expected a microcode area the platform can place (") + e.what() + ")");
   }
 }

@@ -1,9 +1,10 @@
 // The flash microcode area and the simulator's own reading of it.
 //
-// `ConfigureMicrocodeArea` lays the area the `microcode` key describes: 0x90000 bytes at
-// 0xFFC8F000 reading 0xFF, the volume's 16-bit header length H at offset 0x30 and the
-// patches one after another from H + 0x18, as plain memory (`memory` blobs placed over
-// it patch its bytes). Without the key nothing is laid there.
+// `ConfigureMicrocodeArea` lays the area the `microcode` key describes: 0x90000 bytes of
+// erased flash at 0xFFC8F000 (reading 0xFF), the volume's 16-bit header length H at
+// offset 0x30 and the patches one after another from H + 0x18, as plain memory
+// (`memory` blobs placed inside it patch its bytes). Without the key nothing is laid
+// there.
 //
 // The rest examines a run, independently of the module:
 //   - `ChooseMicrocodePatch` says which laid patch fits a processor (signature,
@@ -26,9 +27,6 @@ namespace sim {
 // Lays the area when the scenario has the `microcode` key. Throws ScenarioError naming
 // the key when the platform refuses it (a `mmio` word inside it, say).
 void ConfigureMicrocodeArea(const Scenario& scenario, Platform& platform);
-
-// The area's bytes as the scenario lays them (header length word and patches over 0xFF).
-std::vector<uint8_t> MicrocodeAreaBytes(const Scenario::Microcode& microcode);
 
 // What identifies the running processor to a patch.
 struct ProcessorIdentity {

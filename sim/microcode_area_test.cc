@@ -216,17 +216,29 @@ TEST(BadMicrocodeFiles, FilesTooLargeOrMissing) {
                 missing + " is not a regular file)");
 }
 
-TEST(BadMicrocodeFiles, AnMmioWordInsideTheAreaIsRefusedAtTheKey) {
-  const Scenario sc =
-      ParseScenario("mmio: {0xFFC90000: 1}\nmicrocode: {patches: [\"01\"]}\n", "bad.yaml");
-  Platform p;
-  try {
-    Configure(sc, p);
-    ADD_FAILURE() << "accepted";
-  } catch (const ScenarioError& e) {
-    EXPECT_STREQ(e.what(),
-                 "bad.yaml:2: microcode: expected a microcode area the platform can place (memory "
-                 "at 0xFFC8F000: overlaps the mmio word at 0xFFC90000)");
+// What the platform refuses when it lays the area, named at the scenario entry.
+TEST(BadMicrocodeFiles, PlatformRefusalsNameTheEntry) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"mmio: {0xFFC90000: 1}\nmicrocode: {patches: [\"01\"]}\n",
+       "bad.yaml:2: microcode: expected a microcode area the platform can place (flash at "
+       "0xFFC8F000: overlaps the mmio word at 0xFFC90000)"},
+      {"microcode: {}\nmemory:\n  - {address: 0xFFD1EFFE, data: \"01020304\"}\n",
+       "bad.yaml:3: memory[0]: expected a setting the platform accepts (memory at 0xFFD1EFFE: "
+       "runs across the edge of the RAM or flash at 0xFFC8F000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Scenario sc = ParseScenario(c.text, "bad.yaml");
+    Platform p;
+    try {
+      Configure(sc, p);
+      ADD_FAILURE() << "accepted";
+    } catch (const ScenarioError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
 }
 

@@ -91,6 +91,13 @@ void Platform::AddRam(uint32_t base, uint32_t size) {
   impl_->extra_ram_.push_back(std::make_unique<SparseRam>(base, size));
 }
 
+void Platform::AddFlash(uint32_t base, uint32_t size) {
+  impl_->RequireSetUp("flash");
+  if (size == 0) return;
+  impl_->CheckFree(base, size, "flash at " + HexText(base));
+  impl_->extra_ram_.push_back(std::make_unique<SparseRam>(base, size, 0xFF));
+}
+
 void Platform::PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
   Impl& p = *impl_;
   p.RequireSetUp("memory");
@@ -119,7 +126,7 @@ void Platform::PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
   }
   for (const auto& r : p.extra_ram_) {
     if (Overlaps(address, bytes.size(), r->base(), r->size())) {
-      throw PlatformError(what + ": runs across the edge of RAM at " + HexText(r->base()));
+      throw PlatformError(what + ": runs across the edge of the RAM or flash at " + HexText(r->base()));
     }
   }
   for (const Impl::DeviceRange& d : p.device_mmio_) {

@@ -23,6 +23,8 @@
 //   0x7F000000-0x7F3FFFFF  HOB list (PHIT first, end-of-list HOB last)
 //   0x7F400000-0x7FFFFFFF  pages (AllocatePages), handed out top-down, reusable
 //   0xC0000000 / 0xD0000000  PCI configuration windows, segment 0 / 1
+//   0xFFC8F000-0xFFD1EFFF  the microcode area, erased flash (AddFlash) when a scenario
+//                          lays it
 //   0xFFF00000-0xFFF0FFFF  platform code: PEI services and PPI members, 16 bytes apart
 //   0xFFF10000-0xFFF7FFFF  module image: constants and tables (read-only)
 //   0xFFF80000-0xFFF8FFFF  module image: functions, 16 bytes apart
@@ -217,6 +219,9 @@ class Platform {
   // --- Set-up (before the first event) -----------------------------------------
   // Plain RAM outside the regions above (the PEI regions are always there).
   void AddRam(uint32_t base, uint32_t size);
+  // Erased flash: plain memory like RAM whose bytes read 0xFF until placed or written;
+  // only the pages that hold bytes take room.
+  void AddFlash(uint32_t base, uint32_t size);
   // Bytes placed in physical memory (flash contents, board tables): plain memory at
   // those addresses. Refused inside the image, platform code, PCI windows or a
   // device's claim.

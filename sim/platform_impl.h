@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,11 +18,12 @@
 
 namespace sim {
 
-// Sparse byte store: 4 KiB pages allocated on first write; untouched bytes read 0.
+// Sparse byte store: 4 KiB pages allocated on first write; untouched bytes read `fill`
+// (0 for RAM, 0xFF for erased flash).
 class SparseRam {
  public:
-  SparseRam(uint32_t base, uint32_t size)
-      : base_(base), size_(size), pages_((size + 4095) / 4096) {}
+  SparseRam(uint32_t base, uint32_t size, uint8_t fill = 0)
+      : base_(base), size_(size), fill_(fill), pages_((size + 4095) / 4096) {}
   uint32_t base() const { return base_; }
   uint32_t size() const { return size_; }
   bool Contains(uint32_t a, uint32_t n) const {
@@ -29,7 +31,7 @@ class SparseRam {
   }
   uint8_t Get(uint32_t a) const {
     const auto& p = pages_[(a - base_) >> 12];
-    return p ? p[(a - base_) & 0xFFF] : 0;
+    return p ? p[(a - base_) & 0xFFF] : fill_;
   }
   void Set(uint32_t a, uint8_t v) { Page(a)[(a - base_) & 0xFFF] = v; }
   // Bulk copies; the range must lie inside.
@@ -40,11 +42,15 @@ class SparseRam {
  private:
   uint8_t* Page(uint32_t a) {
     auto& p = pages_[(a - base_) >> 12];
-    if (!p) p.reset(new uint8_t[4096]());
+    if (!p) {
+      p.reset(new uint8_t[4096]);
+      std::memset(p.get(), fill_, 4096);
+    }
     return p.get();
   }
   uint32_t base_;
   uint32_t size_;
+  uint8_t fill_;
   std::vector<std::unique_ptr<uint8_t[]>> pages_;
 };
 
