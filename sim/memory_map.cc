@@ -47,8 +47,13 @@ MemoryMap::~MemoryMap() = default;
 void MemoryMap::Changed() {
   table_stale_ = true;
   last_hit_ = nullptr;
-  readable_page_ = kNoPage;
-  writable_page_ = kNoPage;
+  FlushCaches();
+}
+
+void MemoryMap::FlushCaches() const {
+  for (CachedPage& c : read_cache_) c = CachedPage{};
+  for (CachedPage& c : write_cache_) c = CachedPage{};
+  cache_generation_ = store_.generation();
 }
 
 bool MemoryMap::anything_claimed() const {
@@ -266,23 +271,26 @@ MemoryMap::Target MemoryMap::Decode(uint32_t a) const {
 }
 
 const uint8_t* MemoryMap::ReadablePageSlow(uint32_t page) const {
+  if (cache_generation_ != store_.generation()) FlushCaches();
   const uint32_t first = page << SparseMemory::kPageBits;
   const Range* r = Find(first);
-  if (r == nullptr || !ReadableRegion(r->region) || r->last - first < SparseMemory::kPageMask) {
-    return nullptr;
-  }
-  readable_page_ = page;
-  return store_.ReadPage(page);
+  const bool whole = r != nullptr && ReadableRegion(r->region) &&
+                     r->last - first >= SparseMemory::kPageMask;
+  const uint8_t* bytes = whole ? store_.ReadPage(page) : nullptr;
+  read_cache_[page & kCacheMask] = CachedPage{page, const_cast<uint8_t*>(bytes)};
+  return bytes;
 }
 
 uint8_t* MemoryMap::WritablePageSlow(uint32_t page) {
   const uint32_t first = page << SparseMemory::kPageBits;
   const Range* r = Find(first);
-  if (r == nullptr || !WritableRegion(r->region) || r->last - first < SparseMemory::kPageMask) {
-    return nullptr;
-  }
-  writable_page_ = page;
-  return store_.WritePage(page);
+  const bool whole = r != nullptr && WritableRegion(r->region) &&
+                     r->last - first >= SparseMemory::kPageMask;
+  // The store may give the page memory of its own now, which moves its bytes.
+  uint8_t* bytes = whole ? store_.WritePage(page) : nullptr;
+  if (cache_generation_ != store_.generation()) FlushCaches();
+  write_cache_[page & kCacheMask] = CachedPage{page, bytes};
+  return bytes;
 }
 
 // --- Plain access ----------------------------------------------------------------------

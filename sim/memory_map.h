@@ -14,10 +14,10 @@
 //
 // Decoding goes through one table of the regions sorted by base, built once after
 // set-up changes it, with the last hit remembered. The access path asks for whole
-// pages of plain memory (`ReadablePage` / `WritablePage`) and copies from them, so an
-// access inside such a page is decoded once, not byte by byte; the edges of placed
-// bytes and accesses that run from one region into another take the byte-wise path
-// (`PlainByte`, `PlainSetByte`).
+// pages of plain memory (`ReadablePage` / `WritablePage`, answered from a small cache
+// of recent pages) and copies from them, so an access inside such a page is decoded
+// once, not byte by byte; the edges of placed bytes and accesses that run from one
+// region into another take the byte-wise path (`PlainByte`, `PlainSetByte`).
 //
 // The map only answers and refuses; the machine (sim/sim_machine.h) logs the accesses.
 #pragma once
@@ -88,10 +88,14 @@ class MemoryMap {
   // The bytes of page `page` (an address >> 12) when the whole page is plain memory
   // or module image constants (reading) / plain memory (writing); null otherwise.
   const uint8_t* ReadablePage(uint32_t page) const {
-    return page == readable_page_ ? store_.ReadPage(page) : ReadablePageSlow(page);
+    const CachedPage& c = read_cache_[page & kCacheMask];
+    return c.page == page && cache_generation_ == store_.generation() ? c.bytes
+                                                                     : ReadablePageSlow(page);
   }
   uint8_t* WritablePage(uint32_t page) {
-    return page == writable_page_ ? store_.WritePage(page) : WritablePageSlow(page);
+    const CachedPage& c = write_cache_[page & kCacheMask];
+    return c.page == page && cache_generation_ == store_.generation() ? c.bytes
+                                                                     : WritablePageSlow(page);
   }
   PciFunction* FindPciFunction(PciLocation location) const;
   // The function that a PCI window address falls in (null when absent).
@@ -151,9 +155,19 @@ class MemoryMap {
   mutable std::vector<Range> table_;  // sorted by base
   mutable bool table_stale_ = true;
   mutable const Range* last_hit_ = nullptr;
+
+  // Pages asked for recently, direct-mapped by their low bits; `bytes` is null for a
+  // page that is not wholly plain. Valid while the store's generation is unchanged.
   static constexpr uint32_t kNoPage = 0xFFFFFFFF;
-  mutable uint32_t readable_page_ = kNoPage;
-  uint32_t writable_page_ = kNoPage;
+  static constexpr uint32_t kCacheMask = 63;
+  struct CachedPage {
+    uint32_t page = kNoPage;
+    uint8_t* bytes = nullptr;
+  };
+  void FlushCaches() const;
+  mutable CachedPage read_cache_[kCacheMask + 1];
+  mutable CachedPage write_cache_[kCacheMask + 1];
+  mutable uint64_t cache_generation_ = 0;
 };
 
 }  // namespace sim

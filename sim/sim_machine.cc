@@ -155,15 +155,9 @@ void SimMachine::Folded(const char* type, uint64_t k0, uint64_t k1, uint64_t k2,
 
 // --- Memory ---------------------------------------------------------------------------
 
+// Everything but an access inside one page of plain memory (DoMemRead serves those).
 uint64_t SimMachine::MemRead(uint32_t a, pei::Width w) {
   const uint32_t n = static_cast<uint32_t>(w);
-  const uint32_t off = a & SparseMemory::kPageMask;
-  if (off <= SparseMemory::kPageSize - n) {
-    if (const uint8_t* page = memory_.ReadablePage(a >> SparseMemory::kPageBits)) {
-      ++state_.stats.ram_reads;
-      return Load(page + off, n);
-    }
-  }
   const MemoryMap::Target d = memory_.Decode(a);
   switch (d.region) {
     case MemoryMap::Region::kPci:
@@ -224,14 +218,6 @@ void SimMachine::MemWrite(uint32_t a, pei::Width w, uint64_t v) {
   if (halted()) {
     Dropped();
     return;
-  }
-  const uint32_t off = a & SparseMemory::kPageMask;
-  if (off <= SparseMemory::kPageSize - n) {
-    if (uint8_t* page = memory_.WritablePage(a >> SparseMemory::kPageBits)) {
-      ++state_.stats.ram_writes;
-      Store(page + off, n, v);
-      return;
-    }
   }
   v &= Mask(w);
   const MemoryMap::Target d = memory_.Decode(a);
@@ -487,8 +473,30 @@ void SimMachine::IoWrite(uint16_t port, pei::Width w, uint32_t v) {
 
 // --- The seam -------------------------------------------------------------------------------
 
-uint64_t SimMachine::DoMemRead(pei::PhysAddr a, pei::Width w) { return MemRead(a.value, w); }
-void SimMachine::DoMemWrite(pei::PhysAddr a, pei::Width w, uint64_t v) { MemWrite(a.value, w, v); }
+uint64_t SimMachine::DoMemRead(pei::PhysAddr a, pei::Width w) {
+  const uint32_t n = static_cast<uint32_t>(w);
+  const uint32_t off = a.value & SparseMemory::kPageMask;
+  if (off <= SparseMemory::kPageSize - n) {
+    if (const uint8_t* page = memory_.ReadablePage(a.value >> SparseMemory::kPageBits)) {
+      ++state_.stats.ram_reads;
+      return Load(page + off, n);
+    }
+  }
+  return MemRead(a.value, w);
+}
+
+void SimMachine::DoMemWrite(pei::PhysAddr a, pei::Width w, uint64_t v) {
+  const uint32_t n = static_cast<uint32_t>(w);
+  const uint32_t off = a.value & SparseMemory::kPageMask;
+  if (off <= SparseMemory::kPageSize - n && !halted()) {
+    if (uint8_t* page = memory_.WritablePage(a.value >> SparseMemory::kPageBits)) {
+      ++state_.stats.ram_writes;
+      Store(page + off, n, v);
+      return;
+    }
+  }
+  MemWrite(a.value, w, v);
+}
 uint32_t SimMachine::DoIoRead(pei::IoPort p, pei::Width w) { return IoRead(p.value, w); }
 void SimMachine::DoIoWrite(pei::IoPort p, pei::Width w, uint32_t v) { IoWrite(p.value, w, v); }
 

@@ -42,26 +42,34 @@ SparseMemory::~SparseMemory() {
 }
 
 void SparseMemory::FreeTable(Table& table) {
-  for (auto& leaf : table) {
-    if (!leaf) continue;
-    for (uint8_t* p : leaf->pages) {
+  for (LeafAt& at : table) {
+    for (uint8_t* p : at.leaf->pages) {
       if (IsOwn(p)) delete[] p;
     }
-    leaf.reset();
   }
+  table.clear();
 }
 
-uint8_t*& SparseMemory::Entry(uint32_t page) {
-  auto& leaf = table_[page >> kLeafBits];
-  if (!leaf) leaf = std::make_unique<Leaf>();
-  return leaf->pages[page & (kLeafPages - 1)];
+SparseMemory::Leaf* SparseMemory::FindLeaf(const Table& table, uint32_t index) {
+  auto it = std::lower_bound(table.begin(), table.end(), index,
+                             [](const LeafAt& l, uint32_t i) { return l.index < i; });
+  return it != table.end() && it->index == index ? it->leaf.get() : nullptr;
+}
+
+SparseMemory::Leaf& SparseMemory::LeafOf(uint32_t page) {
+  const uint32_t index = page >> kLeafBits;
+  auto it = std::lower_bound(table_.begin(), table_.end(), index,
+                             [](const LeafAt& l, uint32_t i) { return l.index < i; });
+  if (it == table_.end() || it->index != index) {
+    it = table_.insert(it, LeafAt{index, std::make_unique<Leaf>()});
+  }
+  return *it->leaf;
 }
 
 void SparseMemory::MarkChanged(Leaf& leaf, uint32_t page) {
-  uint64_t& bits = leaf.changed[(page & (kLeafPages - 1)) / 64];
-  const uint64_t bit = uint64_t{1} << (page & 63);
-  if ((bits & bit) == 0) {
-    bits |= bit;
+  const uint64_t bit = uint64_t{1} << (page & (kLeafPages - 1));
+  if ((leaf.changed & bit) == 0) {
+    leaf.changed |= bit;
     changed_.push_back(page);
   }
 }
@@ -74,7 +82,7 @@ void SparseMemory::ForgetCaches() const {
 }
 
 const uint8_t* SparseMemory::ReadPageSlow(uint32_t page) const {
-  const auto& leaf = table_[page >> kLeafBits];
+  const Leaf* leaf = FindLeaf(table_, page >> kLeafBits);
   const uint8_t* bytes = Readable(leaf ? leaf->pages[page & (kLeafPages - 1)] : nullptr);
   read_page_ = page;
   read_bytes_ = bytes;
@@ -82,14 +90,16 @@ const uint8_t* SparseMemory::ReadPageSlow(uint32_t page) const {
 }
 
 uint8_t* SparseMemory::WritePageSlow(uint32_t page) {
-  uint8_t*& entry = Entry(page);
+  Leaf& leaf = LeafOf(page);
+  uint8_t*& entry = leaf.pages[page & (kLeafPages - 1)];
   if (!IsOwn(entry)) {
     auto* own = new uint8_t[kPageSize];
     std::memcpy(own, Readable(entry), kPageSize);
     entry = own;
     ++pages_held_;
+    ++generation_;
   }
-  MarkChanged(*table_[page >> kLeafBits], page);
+  MarkChanged(leaf, page);
   write_page_ = page;
   write_bytes_ = entry;
   if (read_page_ == page) read_bytes_ = entry;
@@ -123,13 +133,15 @@ void SparseMemory::Fill(uint32_t a, uint8_t v, uint32_t n) {
     const uint32_t page = a >> kPageBits;
     if (chunk == kPageSize) {
       // A whole page: share the fill page, giving back the page's own memory.
-      uint8_t*& entry = Entry(page);
+      Leaf& leaf = LeafOf(page);
+      uint8_t*& entry = leaf.pages[page & (kLeafPages - 1)];
       if (IsOwn(entry)) {
         delete[] entry;
         --pages_held_;
       }
       entry = const_cast<uint8_t*>(FillPage(v));
-      MarkChanged(*table_[page >> kLeafBits], page);
+      ++generation_;
+      MarkChanged(leaf, page);
       if (read_page_ == page || write_page_ == page) ForgetCaches();
     } else {
       std::memset(WritePage(page) + off, v, chunk);
@@ -144,12 +156,11 @@ void SparseMemory::Snapshot() {
   } else {
     FreeTable(*snapshot_);
   }
-  for (uint32_t i = 0; i < kLeaves; ++i) {
-    const auto& leaf = table_[i];
-    if (!leaf) continue;
+  snapshot_->reserve(table_.size());
+  for (LeafAt& at : table_) {
     auto copy = std::make_unique<Leaf>();
     for (uint32_t j = 0; j < kLeafPages; ++j) {
-      uint8_t* p = leaf->pages[j];
+      uint8_t* p = at.leaf->pages[j];
       if (IsOwn(p)) {
         copy->pages[j] = new uint8_t[kPageSize];
         std::memcpy(copy->pages[j], p, kPageSize);
@@ -157,19 +168,20 @@ void SparseMemory::Snapshot() {
         copy->pages[j] = p;
       }
     }
-    std::fill(std::begin(leaf->changed), std::end(leaf->changed), 0);
-    (*snapshot_)[i] = std::move(copy);
+    at.leaf->changed = 0;
+    snapshot_->push_back(LeafAt{at.index, std::move(copy)});
   }
   changed_.clear();
   ForgetCaches();  // the write cache may hold a page not yet recorded as changed
+  ++generation_;
 }
 
 void SparseMemory::Restore() {
   if (!snapshot_) throw std::logic_error("SparseMemory::Restore: no snapshot was taken");
   for (uint32_t page : changed_) {
-    const auto& saved_leaf = (*snapshot_)[page >> kLeafBits];
+    const Leaf* saved_leaf = FindLeaf(*snapshot_, page >> kLeafBits);
     const uint8_t* saved = saved_leaf ? saved_leaf->pages[page & (kLeafPages - 1)] : nullptr;
-    Leaf& leaf = *table_[page >> kLeafBits];
+    Leaf& leaf = *FindLeaf(table_, page >> kLeafBits);
     uint8_t*& entry = leaf.pages[page & (kLeafPages - 1)];
     if (IsOwn(saved)) {
       if (!IsOwn(entry)) {
@@ -183,10 +195,11 @@ void SparseMemory::Restore() {
     } else {
       entry = const_cast<uint8_t*>(saved);
     }
-    leaf.changed[(page & (kLeafPages - 1)) / 64] &= ~(uint64_t{1} << (page & 63));
+    leaf.changed &= ~(uint64_t{1} << (page & (kLeafPages - 1)));
   }
   changed_.clear();
   ForgetCaches();
+  ++generation_;
 }
 
 }  // namespace sim

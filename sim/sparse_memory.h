@@ -4,9 +4,10 @@
 // A page costs host memory only once something is written to it: an untouched page
 // reads zero, and a fill of whole pages (fresh pool and pages are filled with a pattern)
 // points them at one shared, read-only page of that byte instead of allocating. Pages
-// are found through a two-level table (1024 leaves of 1024 pages each, leaves allocated
-// on first use), and the last page read and the last page written are cached, so that
-// a run of accesses to one page costs a compare and a copy.
+// are found through leaves of 64 pages (256 KiB), kept sorted by address and made on
+// first use, so a store costs what its touched regions need and nothing for the rest;
+// the last page read and the last page written are cached, so that a run of accesses
+// to one page costs a compare and a copy.
 //
 // Snapshot and restore: every page written (or filled) after `Snapshot` is recorded
 // once; `Restore` puts back those pages only, so restoring costs what the run changed,
@@ -51,6 +52,10 @@ class SparseMemory {
 
   // Pages holding host memory of their own (tests: what untouched memory costs).
   uint32_t pages_held() const { return pages_held_; }
+  // Changes whenever a page's bytes move (a page gets memory of its own, a whole page
+  // is filled, a snapshot is taken or restored): pointers from ReadPage and WritePage
+  // kept by a caller stay valid while it is unchanged.
+  uint64_t generation() const { return generation_; }
 
   // Remembers the contents as they are now and starts recording changed pages.
   void Snapshot();
@@ -62,21 +67,25 @@ class SparseMemory {
   uint32_t pages_changed() const { return static_cast<uint32_t>(changed_.size()); }
 
  private:
-  static constexpr uint32_t kLeafBits = 10;
+  static constexpr uint32_t kLeafBits = 6;
   static constexpr uint32_t kLeafPages = 1u << kLeafBits;
-  static constexpr uint32_t kLeaves = 1u << (32 - kPageBits - kLeafBits);
   static constexpr uint32_t kNoPage = 0xFFFFFFFF;  // no valid page number (they end at 0xFFFFF)
 
   // A page entry is null (reads zero), a shared fill page, or the store's own page.
   struct Leaf {
     uint8_t* pages[kLeafPages] = {};
-    uint64_t changed[kLeafPages / 64] = {};
+    uint64_t changed = 0;  // one bit per page
   };
-  using Table = std::array<std::unique_ptr<Leaf>, kLeaves>;
+  struct LeafAt {
+    uint32_t index;  // page >> kLeafBits
+    std::unique_ptr<Leaf> leaf;
+  };
+  using Table = std::vector<LeafAt>;  // sorted by index
 
+  static Leaf* FindLeaf(const Table& table, uint32_t index);
   const uint8_t* ReadPageSlow(uint32_t page) const;
   uint8_t* WritePageSlow(uint32_t page);
-  uint8_t*& Entry(uint32_t page);
+  Leaf& LeafOf(uint32_t page);
   void MarkChanged(Leaf& leaf, uint32_t page);
   void ForgetCaches() const;
   static void FreeTable(Table& table);
@@ -85,6 +94,7 @@ class SparseMemory {
   std::unique_ptr<Table> snapshot_;  // entries are copies (own pages) or shared pages
   std::vector<uint32_t> changed_;    // page numbers, each once
   uint32_t pages_held_ = 0;
+  uint64_t generation_ = 1;
 
   mutable uint32_t read_page_ = kNoPage;
   mutable const uint8_t* read_bytes_ = nullptr;
