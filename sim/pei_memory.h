@@ -11,19 +11,19 @@
 //   top - 0x0C00000 .. top              pages (AllocatePages), handed out top-down
 //   base            .. top - 0x3100000  more pages, used once those above run out
 //
-// The default PEI memory is 0x10000000-0x7FFFFFFF (1.75 GiB below the 2 GiB line), so
+// The default PEI memory is 0x20000000-0x7FFFFFFF (1.5 GiB below the 2 GiB line), so
 // the regions above sit at 0x7CF00000-0x7FFFFFFF; the span below them holds a
 // 512 MiB block aligned to 512 MiB, which an aligned allocation takes as 1 GiB of pages
 // before it gives back the head and the tail. Pages that are never written cost no
-// host memory (sim/sparse_memory.h).
+// host memory (sim/sparse_memory.h). The scenario key `memory_map` moves it.
 #pragma once
 
 #include <cstdint>
 
 namespace sim {
 
-inline constexpr uint32_t kDefaultPeiMemoryBase = 0x7CF00000;
-inline constexpr uint32_t kDefaultPeiMemorySize = 0x03100000;
+inline constexpr uint32_t kDefaultPeiMemoryBase = 0x20000000;
+inline constexpr uint32_t kDefaultPeiMemorySize = 0x60000000;
 // Base and size of the PEI memory are multiples of this; the size at least kPeiCoreSpan.
 inline constexpr uint32_t kPeiMemoryGranule = 0x00100000;
 

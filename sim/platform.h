@@ -24,8 +24,9 @@
 // (sim/policy_tables.h); and the event log (sim/event_log.h). `Platform` composes them.
 //
 // Memory map (all below 4 GiB, 32-bit):
-//   the PEI memory, by default 0x7CF00000-0x7FFFFFFF (sim/pei_memory.h): stack, PEI
-//     core data, pool, HOB list and pages
+//   the PEI memory, by default 0x20000000-0x7FFFFFFF (sim/pei_memory.h): pages, and at
+//     its top (0x7CF00000-0x7FFFFFFF by default) stack, PEI core data, pool, HOB list
+//     and more pages
 //   0xC0000000 / 0xD0000000  PCI configuration windows, segment 0 / 1
 //   0xFFF00000-0xFFF0FFFF  platform code: PEI services and PPI members, 16 bytes apart
 //   0xFFF10000-0xFFF7FFFF  module image: constants and tables (read-only)

@@ -383,6 +383,12 @@ void SummaryAllocations(const ReportContext& c, std::ostream& out) {
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
   out << "memory held: " << held.size() << " allocation(s), " << pool << " bytes of pool, " << pages
       << " bytes of pages\n";
+  const std::vector<uint32_t>& refused = c.platform.pool_requests_refused();
+  if (!refused.empty()) {
+    out << "pool requests refused: " << refused.size() << ", above the "
+        << HexNumber(kPoolRequestLimit) << " bytes one memory-pool HOB holds (largest "
+        << HexNumber(*std::max_element(refused.begin(), refused.end())) << " bytes)\n";
+  }
 }
 
 void SummaryPort80(const ReportContext& c, std::ostream& out) {

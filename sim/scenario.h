@@ -304,6 +304,21 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // memory_map: where the PEI memory lies (sim/pei_memory.h); a key not given keeps
+  // its default. Base and size are multiples of 1 MiB.
+  struct MemoryMapSettings {
+    std::optional<uint32_t> pei_base;
+    std::optional<uint32_t> pei_size;
+    SourceLoc loc;
+  };
+
+  // pool: how the PEI core serves AllocatePool. With `hob_limit` (the default) a request
+  // above 0xFFF0 bytes, more than one memory-pool HOB holds, fails.
+  struct PoolSettings {
+    bool hob_limit = true;
+    SourceLoc loc;
+  };
+
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
   PchKind pch = PchKind::kAbsent;
@@ -332,6 +347,8 @@ struct Scenario {
   std::optional<Tpm> tpm;
   std::optional<Mailbox> mailbox;
   std::optional<CrashLog> crashlog;
+  std::optional<MemoryMapSettings> memory_map;
+  PoolSettings pool;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
