@@ -186,6 +186,10 @@ void Configure(const Scenario& scenario, Platform& platform) {
 
 RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
   Configure(scenario, platform);
+  return RunConfigured(scenario, platform);
+}
+
+RunOutcome RunConfigured(const Scenario& scenario, Platform& platform) {
   platform.Boot();
   RunOutcome out;
   out.initial_silicon_policy = platform.PolicyTable(PolicyKind::kSiliconPolicy);

@@ -104,6 +104,40 @@ void MailboxModel::MmioWrite(uint32_t address, pei::Width w, uint64_t value) {
   start_ticks_ = Now(platform_);
 }
 
+namespace {
+struct MailboxState : DeviceState {
+  std::vector<uint8_t> regs;
+  std::vector<MailboxCommandRecord> commands;
+  bool started = false;
+  uint32_t polls = 0;
+  uint64_t start_ticks = 0;
+};
+struct CrashLogFunctionState : DeviceState {
+  std::unique_ptr<DeviceState> config;
+  std::vector<uint8_t> memory;
+  std::optional<uint64_t> clear_ticks;
+};
+}  // namespace
+
+std::unique_ptr<DeviceState> MailboxModel::SaveState() {
+  auto s = std::make_unique<MailboxState>();
+  s->regs = regs_.bytes();
+  s->commands = commands_;
+  s->started = started_;
+  s->polls = polls_;
+  s->start_ticks = start_ticks_;
+  return s;
+}
+
+void MailboxModel::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const MailboxState&>(state);
+  regs_.SetBytes(s.regs);
+  commands_ = s.commands;
+  started_ = s.started;
+  polls_ = s.polls;
+  start_ticks_ = s.start_ticks;
+}
+
 // --- Devices and the window ------------------------------------------------------------
 
 CrashLogFunction::CrashLogFunction(PciLocation location, uint32_t bar, std::vector<uint8_t> memory,
@@ -116,6 +150,21 @@ CrashLogFunction::CrashLogFunction(PciLocation location, uint32_t bar, std::vect
   config().Poke(0, pei::Width::k16, kCrashLogVendorId);
   config().Define(0x04, pei::Width::k16, 0, 0x0006);
   config().Define(bar_, pei::Width::k32, 0, 0xFFFFFFF0);
+}
+
+std::unique_ptr<DeviceState> CrashLogFunction::SaveState() {
+  auto s = std::make_unique<CrashLogFunctionState>();
+  s->config = PciFunction::SaveState();
+  s->memory = memory_;
+  s->clear_ticks = clear_ticks_;
+  return s;
+}
+
+void CrashLogFunction::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const CrashLogFunctionState&>(state);
+  PciFunction::RestoreState(*s.config);
+  memory_ = s.memory;
+  clear_ticks_ = s.clear_ticks;
 }
 
 bool CrashLogFunction::Decodes(uint32_t base) const {

@@ -11,12 +11,19 @@
 // the sideband bridge (to receive sideband messages for its port). Ranges of two
 // devices never overlap; the platform refuses a device that would overlap another
 // claim, and a plain `mmio` word inside a claimed range.
+//
+// Snapshots (Platform::Snapshot / Restore): `SaveState` copies what a run can change in
+// a model and `RestoreState` puts it back, so that one configured platform serves many
+// runs. A PCI function's configuration space is saved by the base class; a model with
+// state of its own extends both.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/platform/machine.h"
@@ -56,6 +63,10 @@ class RegisterBank {
   void PokeBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
   uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Puts back bytes taken from bytes() (a snapshot); a vector of another size is ignored.
+  void SetBytes(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() == bytes_.size()) bytes_ = bytes;
+  }
 
  private:
   struct Register {
@@ -66,6 +77,17 @@ class RegisterBank {
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> masks_;
   std::map<uint32_t, Register> registers_;  // by offset
+};
+
+// What a run changed in a model, as SaveState copied it.
+class DeviceState {
+ public:
+  virtual ~DeviceState() = default;
+};
+template <typename T>
+struct DeviceStateOf : DeviceState {
+  explicit DeviceStateOf(T v) : value(std::move(v)) {}
+  T value;
 };
 
 struct MmioRange {
@@ -96,6 +118,10 @@ class Device {
   virtual void IoWrite(uint16_t port, pei::Width w, uint32_t value) {}
   // Called once when the device joins the platform.
   virtual void Attach(Platform& platform) {}
+  // A copy of what a run can change in the model (null: nothing), and back. The
+  // defaults are for a model that no run changes.
+  virtual std::unique_ptr<DeviceState> SaveState() { return nullptr; }
+  virtual void RestoreState(const DeviceState& state) {}
 };
 
 // Segment, bus, device, function.
@@ -130,6 +156,13 @@ class PciFunction {
     config_.Write(offset, w, value);
   }
   virtual void Attach(Platform& platform) {}
+  // The configuration bytes; a model with state of its own extends both.
+  virtual std::unique_ptr<DeviceState> SaveState() {
+    return std::make_unique<DeviceStateOf<std::vector<uint8_t>>>(config_.bytes());
+  }
+  virtual void RestoreState(const DeviceState& state) {
+    config_.SetBytes(static_cast<const DeviceStateOf<std::vector<uint8_t>>&>(state).value);
+  }
 
  private:
   PciLocation location_;

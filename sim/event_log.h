@@ -50,6 +50,10 @@ class EventLog {
   const std::vector<LogEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   void Clear() { entries_.clear(); }
+  // Drops the entries from the `n`th on (a platform restored to a snapshot).
+  void Truncate(size_t n) {
+    if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
+  }
 
  private:
   std::vector<LogEntry> entries_;

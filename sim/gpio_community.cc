@@ -107,7 +107,32 @@ void GpioModel::Attach(Platform& platform) {
 }
 
 uint32_t& GpioModel::Word(uint8_t port, uint32_t offset) {
-  return banks_.at(port)[(offset & 0xFFFF) / 4];
+  uint32_t& word = banks_.at(port)[(offset & 0xFFFF) / 4];
+  const uint16_t page = static_cast<uint16_t>(port << 4 | (offset & 0xFFFF) >> 12);
+  if (!touched_mark_[page]) {
+    touched_mark_[page] = true;
+    touched_.push_back(page);
+  }
+  return word;
+}
+
+std::unique_ptr<DeviceState> GpioModel::SaveState() {
+  for (uint16_t page : touched_) touched_mark_[page] = false;
+  touched_.clear();
+  return std::make_unique<DeviceStateOf<std::map<uint8_t, std::vector<uint32_t>>>>(banks_);
+}
+
+void GpioModel::RestoreState(const DeviceState& state) {
+  const auto& saved =
+      static_cast<const DeviceStateOf<std::map<uint8_t, std::vector<uint32_t>>>&>(state).value;
+  for (uint16_t page : touched_) {
+    const std::vector<uint32_t>& from = saved.at(static_cast<uint8_t>(page >> 4));
+    std::vector<uint32_t>& to = banks_.at(static_cast<uint8_t>(page >> 4));
+    const size_t first = size_t{page & 0xFu} * 0x400;  // dwords per page
+    std::copy(from.begin() + first, from.begin() + first + 0x400, to.begin() + first);
+    touched_mark_[page] = false;
+  }
+  touched_.clear();
 }
 uint32_t GpioModel::WordValue(uint8_t port, uint32_t offset) const {
   auto it = banks_.find(port);

@@ -63,6 +63,9 @@ class GpioModel : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override;
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override;
+  // The banks; restoring copies back only the pages written since the save.
+  std::unique_ptr<DeviceState> SaveState() override;
+  void RestoreState(const DeviceState& state) override;
 
   // A sideband message for one of the model's ports; returns the response status.
   // Opcode 0x13 writes a lock register; 0x06/0x07 read and write like the PCR window;
@@ -100,6 +103,9 @@ class GpioModel : public Device {
   pei::GroupTable table_;
   std::map<uint8_t, std::vector<uint32_t>> banks_;  // port -> 0x4000 dwords
   std::map<uint32_t, RegInfo> regs_;
+  // Pages (0x1000 bytes) of the banks written since the last save: port << 4 | page.
+  std::vector<uint16_t> touched_;
+  std::vector<bool> touched_mark_ = std::vector<bool>(0x1000, false);
   EventLog* log_ = nullptr;
   Platform* platform_ = nullptr;
 };

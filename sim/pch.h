@@ -55,6 +55,8 @@ class SidebandBridge : public PciFunction {
   uint64_t ConfigRead(uint32_t offset, pei::Width w) override;
   void ConfigWrite(uint32_t offset, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override { platform_ = &platform; }
+  std::unique_ptr<DeviceState> SaveState() override;
+  void RestoreState(const DeviceState& state) override;
 
  private:
   void Send();

@@ -253,6 +253,7 @@ EventResult Platform::Impl::RunEvent(EventKind kind) {
   }
   Boot();
   result.ran = true;
+  in_event = true;
   machine.set_handlers(&result.handlers);
   log.Add("event").Text("event", EventName(kind));
   switch (kind) {
@@ -291,9 +292,62 @@ EventResult Platform::Impl::RunEvent(EventKind kind) {
   if (!machine.halted()) core.DispatchPoint();
   if (const uint64_t dropped = machine.TakeDropped()) log.Add("after_reset").Dec("dropped", dropped);
   machine.set_handlers(nullptr);
+  in_event = false;
   result.ended = machine.halted();
   return result;
 }
+
+// --- Snapshot and restore -------------------------------------------------------------------
+
+void Platform::Snapshot() {
+  Impl& p = *impl_;
+  if (p.in_event) throw PlatformError("snapshot: taken during an event");
+  p.Boot();
+  auto s = std::make_unique<Impl::Saved>();
+  s->log_size = p.log.size();
+  if (s->log_size != 0) s->last_entry = p.log.entries().back();
+  s->machine = p.machine.state();
+  s->image = p.machine.image().state();
+  s->faults = p.faults;
+  s->pcds = p.pcds;
+  s->hob_end = p.hobs.end();
+  s->allocator = p.allocator.state();
+  s->core = p.core.state();
+  for (const auto& d : p.devices) s->devices.push_back(d->SaveState());
+  for (PciFunction* f : p.memory.pci_functions()) s->functions.push_back(f->SaveState());
+  p.memory.store().Snapshot();
+  p.saved = std::move(s);
+}
+
+void Platform::Restore() {
+  Impl& p = *impl_;
+  if (p.saved == nullptr) throw PlatformError("restore: no snapshot was taken");
+  if (p.in_event) throw PlatformError("restore: during an event");
+  const Impl::Saved& s = *p.saved;
+  if (s.log_size != 0) {
+    p.log.Truncate(s.log_size - 1);
+    p.log.Add(s.last_entry.type) = s.last_entry;
+  } else {
+    p.log.Clear();
+  }
+  p.machine.set_state(s.machine);
+  p.machine.image().set_state(s.image);
+  p.faults = s.faults;
+  p.pcds = s.pcds;
+  p.hobs.set_end(s.hob_end);
+  p.allocator.set_state(s.allocator);
+  p.core.set_state(s.core);
+  for (size_t i = 0; i < s.devices.size(); ++i) {
+    if (s.devices[i] != nullptr) p.devices[i]->RestoreState(*s.devices[i]);
+  }
+  const std::vector<PciFunction*>& functions = p.memory.pci_functions();
+  for (size_t i = 0; i < s.functions.size(); ++i) {
+    if (s.functions[i] != nullptr) functions[i]->RestoreState(*s.functions[i]);
+  }
+  p.memory.store().Restore();
+}
+
+uint32_t Platform::pages_changed() const { return impl_->memory.store().pages_changed(); }
 
 uint64_t Platform::CallModule(uint32_t address, const std::vector<uint32_t>& args) {
   return impl_->machine.RunHandler(address, args.data(), static_cast<uint32_t>(args.size()));

@@ -162,6 +162,18 @@ class Platform {
   // joins the current event's handler list. Returns EDX:EAX.
   uint64_t CallModule(uint32_t address, const std::vector<uint32_t>& args);
 
+  // --- Snapshot and restore ---------------------------------------------------------
+  // Snapshot saves the platform as it is between events, booting it first when it has
+  // not booted: typically once after set-up, so that many runs pay the set-up once.
+  // Restore brings it back to that state at a cost in proportion to what the run
+  // changed: the memory pages written, the log entries added, the device models' state
+  // and the parts' small state. Set-up stays refused after a restore (the platform is
+  // booted). Snapshot throws PlatformError during an event; Restore without a snapshot.
+  void Snapshot();
+  void Restore();
+  // Memory pages written or filled since the snapshot (or the last restore).
+  uint32_t pages_changed() const;
+
   // --- Inspection ------------------------------------------------------------------
   PolicyTableView PolicyTable(PolicyKind kind) const;
   std::vector<PcdView> Pcds() const;

@@ -34,6 +34,23 @@ class Platform::Impl {
   SidebandBridge* sideband = nullptr;
   pei::ModuleFunction entry_point = nullptr;
   std::string entry_name;
+  bool in_event = false;
+
+  // What Snapshot saved (the memory store keeps its own pages).
+  struct Saved {
+    size_t log_size = 0;
+    LogEntry last_entry;  // folding may add to the last entry; it is put back whole
+    SimMachine::State machine;
+    ModuleImage::State image;
+    FaultPlan faults;
+    PcdDatabase pcds;
+    uint32_t hob_end = 0;
+    Allocator::State allocator;
+    PeiCore::State core;
+    std::vector<std::unique_ptr<DeviceState>> devices;    // by index in `devices`
+    std::vector<std::unique_ptr<DeviceState>> functions;  // by index in pci_functions()
+  };
+  std::unique_ptr<Saved> saved;
 };
 
 }  // namespace sim

@@ -110,6 +110,12 @@ class TraceHubWindow : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override { return 0; }
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override { platform_ = &platform; }
+  std::unique_ptr<DeviceState> SaveState() override {
+    return std::make_unique<DeviceStateOf<TraceDecoder>>(decoder_);
+  }
+  void RestoreState(const DeviceState& state) override {
+    decoder_ = static_cast<const DeviceStateOf<TraceDecoder>&>(state).value;
+  }
 
   const TraceDecoder& decoder() const { return decoder_; }
 
