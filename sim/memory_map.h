@@ -97,6 +97,17 @@ class MemoryMap {
     return c.page == page && cache_generation_ == store_.generation() ? c.bytes
                                                                      : WritablePageSlow(page);
   }
+  // The cached bytes of a plain page, or null when the page is not cached (it may
+  // still be plain: ask ReadablePage / WritablePage). No call: for the machine's
+  // fastest path.
+  const uint8_t* CachedReadablePage(uint32_t page) const {
+    const CachedPage& c = read_cache_[page & kCacheMask];
+    return c.page == page && cache_generation_ == store_.generation() ? c.bytes : nullptr;
+  }
+  uint8_t* CachedWritablePage(uint32_t page) const {
+    const CachedPage& c = write_cache_[page & kCacheMask];
+    return c.page == page && cache_generation_ == store_.generation() ? c.bytes : nullptr;
+  }
   PciFunction* FindPciFunction(PciLocation location) const;
   // The function that a PCI window address falls in (null when absent).
   PciFunction* PciFunctionAt(uint32_t window_address) const;

@@ -473,29 +473,58 @@ void SimMachine::IoWrite(uint16_t port, pei::Width w, uint32_t v) {
 
 // --- The seam -------------------------------------------------------------------------------
 
+// The hit of a cached page of plain memory costs no call; everything else goes on.
 uint64_t SimMachine::DoMemRead(pei::PhysAddr a, pei::Width w) {
   const uint32_t n = static_cast<uint32_t>(w);
   const uint32_t off = a.value & SparseMemory::kPageMask;
-  if (off <= SparseMemory::kPageSize - n) {
-    if (const uint8_t* page = memory_.ReadablePage(a.value >> SparseMemory::kPageBits)) {
-      ++state_.stats.ram_reads;
-      return Load(page + off, n);
-    }
+  const uint8_t* page = memory_.CachedReadablePage(a.value >> SparseMemory::kPageBits);
+  if (page != nullptr && off <= SparseMemory::kPageSize - n) {
+    ++state_.stats.ram_reads;
+    return Load(page + off, n);
   }
-  return MemRead(a.value, w);
+  return MemReadSlow(a.value, w);
 }
 
 void SimMachine::DoMemWrite(pei::PhysAddr a, pei::Width w, uint64_t v) {
   const uint32_t n = static_cast<uint32_t>(w);
   const uint32_t off = a.value & SparseMemory::kPageMask;
+  uint8_t* page = memory_.CachedWritablePage(a.value >> SparseMemory::kPageBits);
+  if (page != nullptr && off <= SparseMemory::kPageSize - n && !halted()) {
+    ++state_.stats.ram_writes;
+    Store(page + off, n, v);
+    return;
+  }
+  MemWriteSlow(a.value, w, v);
+}
+
+uint64_t SimMachine::MemReadSlow(uint32_t a, pei::Width w) {
+  if (a - kPciWindowBase < kPciWindowSize) return PciRead(a, w);  // the commonest device
+  const uint32_t n = static_cast<uint32_t>(w);
+  const uint32_t off = a & SparseMemory::kPageMask;
+  if (off <= SparseMemory::kPageSize - n) {
+    if (const uint8_t* page = memory_.ReadablePage(a >> SparseMemory::kPageBits)) {
+      ++state_.stats.ram_reads;
+      return Load(page + off, n);
+    }
+  }
+  return MemRead(a, w);
+}
+
+void SimMachine::MemWriteSlow(uint32_t a, pei::Width w, uint64_t v) {
+  if (a - kPciWindowBase < kPciWindowSize && !halted()) {
+    PciWrite(a, w, v & Mask(w));
+    return;
+  }
+  const uint32_t n = static_cast<uint32_t>(w);
+  const uint32_t off = a & SparseMemory::kPageMask;
   if (off <= SparseMemory::kPageSize - n && !halted()) {
-    if (uint8_t* page = memory_.WritablePage(a.value >> SparseMemory::kPageBits)) {
+    if (uint8_t* page = memory_.WritablePage(a >> SparseMemory::kPageBits)) {
       ++state_.stats.ram_writes;
       Store(page + off, n, v);
       return;
     }
   }
-  MemWrite(a.value, w, v);
+  MemWrite(a, w, v);
 }
 uint32_t SimMachine::DoIoRead(pei::IoPort p, pei::Width w) { return IoRead(p.value, w); }
 void SimMachine::DoIoWrite(pei::IoPort p, pei::Width w, uint32_t v) { IoWrite(p.value, w, v); }

@@ -174,6 +174,9 @@ class SimMachine : public pei::Machine {
   void DoRecordMtrrSettings(const void* record, uint32_t size) override;
 
  private:
+  // Accesses that miss the cached pages (DoMemRead / DoMemWrite serve the hits).
+  uint64_t MemReadSlow(uint32_t a, pei::Width w);
+  void MemWriteSlow(uint32_t a, pei::Width w, uint64_t v);
   uint64_t MemRead(uint32_t a, pei::Width w);
   void MemWrite(uint32_t a, pei::Width w, uint64_t v);
   uint64_t PciRead(uint32_t a, pei::Width w);
