@@ -11,6 +11,8 @@
 //      pending dispatch notifications run. ResetSystem2 ends the run;
 //   3. inspection for the report: policies, PCDs, HOBs, PPIs, allocations, CMOS,
 //      port 0x80, the reset call and the event log.
+// A platform set up once can serve many runs: `Snapshot` after set-up, `Restore`
+// before each further run (it costs what the run changed, not what set-up built).
 // Set-up calls after the boot, and conflicting set-up (a `mmio` word inside a device's
 // range, overlapping claims, bytes into the image region), throw `PlatformError`.
 //
