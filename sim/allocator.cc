@@ -41,8 +41,8 @@ Allocator::Result Allocator::AllocatePages(uint32_t memory_type, uint32_t pages)
   for (size_t i = runs.size(); i-- > 0;) {
     State::Run& r = runs[i];
     if (r.id != 0 || r.count < pages) continue;
-    state_.pages.push_back({(r.first + r.count - pages) << kPageBits, pages << kPageBits,
-                            memory_type});
+    state_.pages.push_back(
+        {(r.first + r.count - pages) << kPageBits, pages << kPageBits, memory_type});
     const auto id = static_cast<uint32_t>(state_.pages.size());
     const State::Run held{r.first + r.count - pages, pages, id};
     if (r.count == pages) {
@@ -69,7 +69,7 @@ uint32_t Allocator::FreePages(uint64_t address, uint32_t pages) {
   size_t i = 0;
   while (i < runs.size() && uint64_t{runs[i].first} + runs[i].count <= first) ++i;
   if (i == runs.size() || runs[i].first > first) return pei::EFI_NOT_FOUND;
-  for (size_t j = i; ; ++j) {
+  for (size_t j = i;; ++j) {
     if (j == runs.size() || runs[j].id == 0) return pei::EFI_NOT_FOUND;
     if (j > i && runs[j - 1].first + runs[j - 1].count != runs[j].first) return pei::EFI_NOT_FOUND;
     if (uint64_t{runs[j].first} + runs[j].count >= end) break;
@@ -106,8 +106,8 @@ uint32_t Allocator::FreePages(uint64_t address, uint32_t pages) {
 std::vector<AllocationView> Allocator::Held() const {
   std::vector<AllocationView> out;
   for (const State::Allocation& a : state_.pools) {
-    out.push_back({AllocationView::Kind::kPool, a.address, a.size, 0,
-                   memory_.PeekVector(a.address, a.size)});
+    out.push_back(
+        {AllocationView::Kind::kPool, a.address, a.size, 0, memory_.PeekVector(a.address, a.size)});
   }
   for (uint32_t id = 1; id <= state_.pages.size(); ++id) {
     const State::Allocation& a = state_.pages[id - 1];

@@ -98,16 +98,15 @@ TEST_F(AllocatorTest, FreePagesRefusesWhatIsNotAllocated) {
     uint32_t pages;
     uint32_t status;
   };
-  for (const Case& c : {Case{held + 1, 1, pei::EFI_INVALID_PARAMETER},
-                        Case{uint64_t{1} << 32 | held, 1, pei::EFI_INVALID_PARAMETER},
-                        Case{held, 0, pei::EFI_INVALID_PARAMETER},
-                        Case{held - kPage, 2, pei::EFI_NOT_FOUND},  // one page below is free
-                        Case{held, 3, pei::EFI_NOT_FOUND},          // runs past the top
-                        Case{0x1000, 1, pei::EFI_NOT_FOUND},
-                        Case{pei().pool(), 1, pei::EFI_NOT_FOUND},
-                        Case{0xFFFFF000, 0xFFFFFFFF, pei::EFI_NOT_FOUND},
-                        Case{held, 2, pei::EFI_SUCCESS},
-                        Case{held, 2, pei::EFI_NOT_FOUND}}) {
+  for (const Case& c :
+       {Case{held + 1, 1, pei::EFI_INVALID_PARAMETER},
+        Case{uint64_t{1} << 32 | held, 1, pei::EFI_INVALID_PARAMETER},
+        Case{held, 0, pei::EFI_INVALID_PARAMETER},
+        Case{held - kPage, 2, pei::EFI_NOT_FOUND},  // one page below is free
+        Case{held, 3, pei::EFI_NOT_FOUND},          // runs past the top
+        Case{0x1000, 1, pei::EFI_NOT_FOUND}, Case{pei().pool(), 1, pei::EFI_NOT_FOUND},
+        Case{0xFFFFF000, 0xFFFFFFFF, pei::EFI_NOT_FOUND}, Case{held, 2, pei::EFI_SUCCESS},
+        Case{held, 2, pei::EFI_NOT_FOUND}}) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(allocator.FreePages(c.address, c.pages), c.status);
   }

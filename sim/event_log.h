@@ -52,7 +52,8 @@ class EventLog {
   void Clear() { entries_.clear(); }
   // Drops the entries from the `n`th on (a platform restored to a snapshot).
   void Truncate(size_t n) {
-    if (n < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
+    if (n < entries_.size())
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(n), entries_.end());
   }
 
  private:

@@ -1,10 +1,10 @@
 // Hex numbers in the platform's error messages.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace sim {
 

@@ -96,10 +96,14 @@ HobList::Created HobList::Create(uint32_t type, uint32_t length) {
   }
   if (uint64_t{end_} + rounded + 8 > limit_) return {pei::EFI_OUT_OF_RESOURCES, 0};
   const uint32_t hob = end_;
-  const uint8_t header[8] = {static_cast<uint8_t>(type),    static_cast<uint8_t>(type >> 8),
-                             static_cast<uint8_t>(rounded), static_cast<uint8_t>(rounded >> 8),
-                             0,                             0,
-                             0,                             0};
+  const uint8_t header[8] = {static_cast<uint8_t>(type),
+                             static_cast<uint8_t>(type >> 8),
+                             static_cast<uint8_t>(rounded),
+                             static_cast<uint8_t>(rounded >> 8),
+                             0,
+                             0,
+                             0,
+                             0};
   memory_.Poke(hob, header, 8);
   end_ = hob + static_cast<uint32_t>(rounded);
   WriteEnd();

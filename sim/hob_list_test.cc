@@ -35,11 +35,11 @@ TEST_F(HobListTest, BuildLaysOutPhitPresetsAndEndInTheHobRegion) {
   const std::vector<uint8_t>& phit = list[0].data;  // after the 8-byte header
   EXPECT_EQ(list[0].type, 0x0001);
   EXPECT_EQ(list[0].length, 56);
-  EXPECT_EQ(Le(phit, 0, 4), 9u);                  // version
-  EXPECT_EQ(Le(phit, 4, 4), 0x11u);               // boot mode
-  EXPECT_EQ(Le(phit, 8, 8), pei().top());         // EfiMemoryTop
-  EXPECT_EQ(Le(phit, 16, 8), pei().base);         // EfiMemoryBottom
-  EXPECT_EQ(Le(phit, 40, 8), list[3].address);    // EfiEndOfHobList
+  EXPECT_EQ(Le(phit, 0, 4), 9u);                // version
+  EXPECT_EQ(Le(phit, 4, 4), 0x11u);             // boot mode
+  EXPECT_EQ(Le(phit, 8, 8), pei().top());       // EfiMemoryTop
+  EXPECT_EQ(Le(phit, 16, 8), pei().base);       // EfiMemoryBottom
+  EXPECT_EQ(Le(phit, 40, 8), list[3].address);  // EfiEndOfHobList
   ASSERT_TRUE(list[1].guid.has_value());
   EXPECT_EQ(*list[1].guid, kName);
   EXPECT_EQ(list[1].data, (std::vector<uint8_t>{0xA, 0xB, 0xC}));
@@ -56,10 +56,10 @@ TEST_F(HobListTest, CreateAppendsRoundedHobsBeforeTheEndAndRefusesUndescribableL
     uint32_t status;
     uint16_t stored;
   };
-  for (const Case& c : {Case{9, pei::EFI_SUCCESS, 16}, Case{0xFFF8, pei::EFI_SUCCESS, 0xFFF8},
-                        Case{0xFFF9, pei::EFI_INVALID_PARAMETER, 0},
-                        Case{7, pei::EFI_INVALID_PARAMETER, 0},
-                        Case{0xFFFFFFFF, pei::EFI_INVALID_PARAMETER, 0}}) {
+  for (const Case& c :
+       {Case{9, pei::EFI_SUCCESS, 16}, Case{0xFFF8, pei::EFI_SUCCESS, 0xFFF8},
+        Case{0xFFF9, pei::EFI_INVALID_PARAMETER, 0}, Case{7, pei::EFI_INVALID_PARAMETER, 0},
+        Case{0xFFFFFFFF, pei::EFI_INVALID_PARAMETER, 0}}) {
     SCOPED_TRACE(c.length);
     const uint32_t end = hobs.end();
     const HobList::Created h = hobs.Create(4, c.length);

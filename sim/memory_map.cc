@@ -86,7 +86,8 @@ void MemoryMap::SetPeiMemory(uint32_t base, uint32_t size) {
 
 void MemoryMap::CheckFree(uint32_t base, uint64_t size, const std::string& what) const {
   if (uint64_t{base} + size > 0x100000000ull) throw PlatformError(what + ": runs past 4 GiB");
-  if (Overlaps(base, size, pei_.base, pei_.size)) throw PlatformError(what + ": overlaps the PEI memory");
+  if (Overlaps(base, size, pei_.base, pei_.size))
+    throw PlatformError(what + ": overlaps the PEI memory");
   for (const FixedRegion& r : kFixedRegions) {
     if (Overlaps(base, size, r.base, r.size)) throw PlatformError(what + ": overlaps " + r.name);
   }
@@ -208,7 +209,8 @@ PciFunction& MemoryMap::AddPciFunction(std::unique_ptr<PciFunction> function) {
   auto& leaf = pci_table_[PciTop(at)];
   if (!leaf) leaf = std::make_unique<PciLeaf>();
   PciFunction*& slot = (*leaf)[PciSlot(at)];
-  if (slot != nullptr) throw PlatformError("PCI " + loc.ToString() + ": the function exists already");
+  if (slot != nullptr)
+    throw PlatformError("PCI " + loc.ToString() + ": the function exists already");
   slot = function.get();
   pci_list_.push_back(function.get());
   pci_owned_.push_back(std::move(function));
@@ -230,11 +232,13 @@ PciFunction* MemoryMap::FindPciFunction(PciLocation location) const {
 void MemoryMap::BuildTable() const {
   table_.clear();
   table_.push_back({pei_.base, pei_.base + (pei_.size - 1), Region::kRam, nullptr});
-  for (const auto& [base, size] : ram_) table_.push_back({base, base + (size - 1), Region::kRam, nullptr});
+  for (const auto& [base, size] : ram_)
+    table_.push_back({base, base + (size - 1), Region::kRam, nullptr});
   for (const auto& [base, size] : placed_) {
     table_.push_back({base, base + (size - 1), Region::kPlaced, nullptr});
   }
-  for (const auto& w : mmio_words_) table_.push_back({w.first, w.first + 3, Region::kMmioWord, nullptr});
+  for (const auto& w : mmio_words_)
+    table_.push_back({w.first, w.first + 3, Region::kMmioWord, nullptr});
   for (const DeviceRange& d : device_mmio_) {
     table_.push_back({d.range.base, d.range.base + (d.range.size - 1), Region::kDevice, d.device});
   }
@@ -274,8 +278,8 @@ const uint8_t* MemoryMap::ReadablePageSlow(uint32_t page) const {
   if (cache_generation_ != store_.generation()) FlushCaches();
   const uint32_t first = page << SparseMemory::kPageBits;
   const Range* r = Find(first);
-  const bool whole = r != nullptr && ReadableRegion(r->region) &&
-                     r->last - first >= SparseMemory::kPageMask;
+  const bool whole =
+      r != nullptr && ReadableRegion(r->region) && r->last - first >= SparseMemory::kPageMask;
   const uint8_t* bytes = whole ? store_.ReadPage(page) : nullptr;
   read_cache_[page & kCacheMask] = CachedPage{page, const_cast<uint8_t*>(bytes)};
   return bytes;
@@ -284,8 +288,8 @@ const uint8_t* MemoryMap::ReadablePageSlow(uint32_t page) const {
 uint8_t* MemoryMap::WritablePageSlow(uint32_t page) {
   const uint32_t first = page << SparseMemory::kPageBits;
   const Range* r = Find(first);
-  const bool whole = r != nullptr && WritableRegion(r->region) &&
-                     r->last - first >= SparseMemory::kPageMask;
+  const bool whole =
+      r != nullptr && WritableRegion(r->region) && r->last - first >= SparseMemory::kPageMask;
   // The store may give the page memory of its own now, which moves its bytes.
   uint8_t* bytes = whole ? store_.WritePage(page) : nullptr;
   if (cache_generation_ != store_.generation()) FlushCaches();
@@ -319,8 +323,9 @@ void MemoryMap::Peek(uint32_t a, uint8_t* out, uint32_t n) const {
         const uint32_t at = a + i;
         if (at - kPciWindowBase < kPciWindowSize) {
           const PciFunction* f = PciFunctionAt(at);
-          out[i] = f == nullptr ? 0xFF
-                                : static_cast<uint8_t>(f->config().Peek(at & 0xFFF, pei::Width::k8));
+          out[i] = f == nullptr
+                       ? 0xFF
+                       : static_cast<uint8_t>(f->config().Peek(at & 0xFFF, pei::Width::k8));
           continue;
         }
         bool plain = true;

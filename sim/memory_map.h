@@ -90,12 +90,12 @@ class MemoryMap {
   const uint8_t* ReadablePage(uint32_t page) const {
     const CachedPage& c = read_cache_[page & kCacheMask];
     return c.page == page && cache_generation_ == store_.generation() ? c.bytes
-                                                                     : ReadablePageSlow(page);
+                                                                      : ReadablePageSlow(page);
   }
   uint8_t* WritablePage(uint32_t page) {
     const CachedPage& c = write_cache_[page & kCacheMask];
     return c.page == page && cache_generation_ == store_.generation() ? c.bytes
-                                                                     : WritablePageSlow(page);
+                                                                      : WritablePageSlow(page);
   }
   // The cached bytes of a plain page, or null when the page is not cached (it may
   // still be plain: ask ReadablePage / WritablePage). No call: for the machine's

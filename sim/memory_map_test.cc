@@ -68,7 +68,7 @@ TEST_F(MemoryMapTest, WholePagesOfPlainMemoryAreServedAndEdgesAreNot) {
   EXPECT_NE(map.WritablePage(pei.base >> 12), nullptr);
   ASSERT_NE(map.ReadablePage(0xFFB00), nullptr);
   EXPECT_EQ(map.ReadablePage(0xFFB00)[0xFFF], 0x5A);
-  EXPECT_EQ(map.ReadablePage(0xFFB01), nullptr);  // half placed, half unmapped
+  EXPECT_EQ(map.ReadablePage(0xFFB01), nullptr);               // half placed, half unmapped
   EXPECT_NE(map.ReadablePage(kImageDataBase >> 12), nullptr);  // constants are read-only
   EXPECT_EQ(map.WritablePage(kImageDataBase >> 12), nullptr);
   EXPECT_EQ(map.ReadablePage(kPciWindowBase >> 12), nullptr);
@@ -125,7 +125,7 @@ TEST_F(MemoryMapTest, ClaimsThatMeetAnotherAreRefused) {
     EXPECT_THROW(map.CheckFree(c.base, c.size, "test"), PlatformError);
     EXPECT_THROW(map.AddRam(c.base, c.size), PlatformError);
   }
-  map.CheckFree(0x00101000, 0x1000, "test");  // right after the RAM: free
+  map.CheckFree(0x00101000, 0x1000, "test");                        // right after the RAM: free
   EXPECT_THROW(map.PlaceBytes(0x000FFFFF, {1, 2}), PlatformError);  // across the RAM's edge
   EXPECT_THROW(map.SetMmioWord(0xFE100002, 0), PlatformError);      // unaligned
 }
@@ -159,7 +159,7 @@ TEST_F(MemoryMapTest, PciFunctionsSitInTheirWindowSlots) {
   f->config().Poke(0x40, pei::Width::k32, 0xAABBCCDD);
   PciFunction& added = map.AddPciFunction(std::move(f));
   EXPECT_EQ(map.FindPciFunction(PciLocation{1, 2, 31, 7}), &added);
-  EXPECT_EQ(map.PciFunctionAt(0xD02FF040), &added);  // segment 1, bus 2, 31.7
+  EXPECT_EQ(map.PciFunctionAt(0xD02FF040), &added);   // segment 1, bus 2, 31.7
   EXPECT_EQ(map.PciFunctionAt(0xC02FF040), nullptr);  // segment 0
   EXPECT_EQ(map.PciFunctionAt(0xD02FE040), nullptr);  // 31.6
   EXPECT_EQ(map.PeekWord(0xD02FF040), 0xAABBCCDDu);

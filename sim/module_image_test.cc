@@ -61,7 +61,8 @@ TEST(ModuleImage, FunctionsAndTablesKeepTheirAddresses) {
   store.Read(t, words, 12);
   EXPECT_EQ(words[0], 0xDD);
   const uint32_t word = image.Data(&kWord, 4);
-  EXPECT_EQ(words[4] | words[5] << 8 | words[6] << 16 | static_cast<uint32_t>(words[7]) << 24, word);
+  EXPECT_EQ(words[4] | words[5] << 8 | words[6] << 16 | static_cast<uint32_t>(words[7]) << 24,
+            word);
   EXPECT_EQ(words[8] | words[9] << 8 | words[10] << 16 | static_cast<uint32_t>(words[11]) << 24,
             kImageFunctionBase + kCodeStride);
 }

@@ -54,12 +54,37 @@ const char* const kServiceNames[kServiceSlots] = {
 };
 
 const char* const kPcdNames[31] = {
-    "SetSku",   "Get8",       "Get16",          "Get32",          "Get64",       "GetPtr",
-    "GetBool",  "GetSize",    "Get8Ex",         "Get16Ex",        "Get32Ex",     "Get64Ex",
-    "GetPtrEx", "GetBoolEx",  "GetSizeEx",      "Set8",           "Set16",       "Set32",
-    "Set64",    "SetPtr",     "SetBool",        "Set8Ex",         "Set16Ex",     "Set32Ex",
-    "Set64Ex",  "SetPtrEx",   "SetBoolEx",      "CallbackOnSet",  "CancelCallback",
-    "GetNextToken", "GetNextTokenSpace",
+    "SetSku",
+    "Get8",
+    "Get16",
+    "Get32",
+    "Get64",
+    "GetPtr",
+    "GetBool",
+    "GetSize",
+    "Get8Ex",
+    "Get16Ex",
+    "Get32Ex",
+    "Get64Ex",
+    "GetPtrEx",
+    "GetBoolEx",
+    "GetSizeEx",
+    "Set8",
+    "Set16",
+    "Set32",
+    "Set64",
+    "SetPtr",
+    "SetBool",
+    "Set8Ex",
+    "Set16Ex",
+    "Set32Ex",
+    "Set64Ex",
+    "SetPtrEx",
+    "SetBoolEx",
+    "CallbackOnSet",
+    "CancelCallback",
+    "GetNextToken",
+    "GetNextTokenSpace",
 };
 
 const char* const kPcdExNames[18] = {
@@ -370,7 +395,8 @@ void PeiCore::Boot() {
   PutLe(table, 0, 0x5652455320494550ull, 8);  // "PEI SERV"
   PutLe(table, 8, (1u << 16) | 70u, 4);
   PutLe(table, 12, 24, 4);
-  for (uint32_t slot = 6; slot < kServiceSlots; ++slot) PutLe(table, 4 * slot, code.services[slot], 4);
+  for (uint32_t slot = 6; slot < kServiceSlots; ++slot)
+    PutLe(table, 4 * slot, code.services[slot], 4);
   memory_.Poke(state_.services_table, table.data(), static_cast<uint32_t>(table.size()));
   memory_.PokeWord(state_.services_pointer, state_.services_table);
 
@@ -404,9 +430,8 @@ void PeiCore::Boot() {
   memory_.PokeWord(fv + 36, 0x00010030);  // revision
   InstallPpiRecord(kFirmwareFileSystem2Guid, fv, 0, false);
   for (PolicyKind kind : {PolicyKind::kPreMemoryPolicy, PolicyKind::kSiliconPolicy}) {
-    const uint32_t t = policies_.Build(kind, memory_, [this](uint32_t size, uint32_t align) {
-      return CoreAlloc(size, align);
-    });
+    const uint32_t t = policies_.Build(
+        kind, memory_, [this](uint32_t size, uint32_t align) { return CoreAlloc(size, align); });
     if (t != 0) InstallPpiRecord(PolicyGuid(kind), t, 0, false);
   }
   state_.booted = true;
@@ -529,12 +554,11 @@ LogEntry NewEntry(const char* type) {
 uint64_t PeiCore::InstallPpi(const uint32_t* a, uint32_t n) {
   const uint32_t list = pei::ArgWord(a, n, 1);
   std::vector<Descriptor> entries;
-  const bool ok =
-      list != 0 &&
-      ReadDescriptorList(
-          memory_, list,
-          [](uint32_t flags) { return (flags & pei::EFI_PEI_PPI_DESCRIPTOR_PPI) != 0; },
-          [this](uint32_t at) { return ReadGuid(at); }, &entries);
+  const bool ok = list != 0 &&
+                  ReadDescriptorList(
+                      memory_, list,
+                      [](uint32_t flags) { return (flags & pei::EFI_PEI_PPI_DESCRIPTOR_PPI) != 0; },
+                      [this](uint32_t at) { return ReadGuid(at); }, &entries);
   if (!ok) {
     log_.Add("ppi_install")
         .Hex("descriptor", list)
@@ -587,10 +611,9 @@ uint64_t PeiCore::NotifyPpi(const uint32_t* a, uint32_t n) {
       pei::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | pei::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
   std::vector<Descriptor> entries;
   const bool ok =
-      list != 0 &&
-      ReadDescriptorList(
-          memory_, list, [](uint32_t flags) { return (flags & kKinds) != 0; },
-          [this](uint32_t at) { return ReadGuid(at); }, &entries);
+      list != 0 && ReadDescriptorList(
+                       memory_, list, [](uint32_t flags) { return (flags & kKinds) != 0; },
+                       [this](uint32_t at) { return ReadGuid(at); }, &entries);
   if (!ok) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
@@ -661,7 +684,8 @@ uint64_t PeiCore::CreateHob(const uint32_t* a, uint32_t n) {
   return done(hob.status, hob.address, false);
 }
 
-// --- Pool and pages -------------------------------------------------------------------------------
+// --- Pool and pages
+// -------------------------------------------------------------------------------
 
 uint64_t PeiCore::AllocatePool(const uint32_t* a, uint32_t n) {
   const uint32_t size = pei::ArgWord(a, n, 1);
@@ -721,7 +745,8 @@ uint64_t PeiCore::FreePages(const uint32_t* a, uint32_t n) {
   return status;
 }
 
-// --- Reset -----------------------------------------------------------------------------------------
+// --- Reset
+// -----------------------------------------------------------------------------------------
 
 uint64_t PeiCore::ResetSystem2(const uint32_t* a, uint32_t n) {
   ResetCall r;

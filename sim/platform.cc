@@ -17,7 +17,8 @@ Platform::Impl::Impl()
     : machine(memory, log),
       hobs(memory),
       allocator(memory),
-      core(PeiCore::Parts{memory, machine, log, faults, pcds, variables, hobs, allocator, policies}) {
+      core(PeiCore::Parts{memory, machine, log, faults, pcds, variables, hobs, allocator,
+                          policies}) {
   machine.set_platform_code(&core);
   const PeiMemory& pei = memory.pei_memory();
   machine.SetStack(pei.stack_bottom(), pei.stack_top());
@@ -290,7 +291,8 @@ EventResult Platform::Impl::RunEvent(EventKind kind) {
       break;
   }
   if (!machine.halted()) core.DispatchPoint();
-  if (const uint64_t dropped = machine.TakeDropped()) log.Add("after_reset").Dec("dropped", dropped);
+  if (const uint64_t dropped = machine.TakeDropped())
+    log.Add("after_reset").Dec("dropped", dropped);
   machine.set_handlers(nullptr);
   in_event = false;
   result.ended = machine.halted();

@@ -345,7 +345,7 @@ TEST_F(PlatformTest, MovedPeiMemoryCarriesTheCoreRegionsToItsTop) {
   ASSERT_FALSE(hobs.empty());
   EXPECT_EQ(hobs[0].data[16] | hobs[0].data[17] << 8 | hobs[0].data[18] << 16 |
                 static_cast<uint32_t>(hobs[0].data[19]) << 24,
-            0x00100000u);  // EfiMemoryBottom
+            0x00100000u);                                    // EfiMemoryBottom
   EXPECT_EQ(m().Read32(PhysAddr(0x7F000000)), 0xFFFFFFFFu);  // the default place is free
 }
 

@@ -126,8 +126,7 @@ void SimMachine::Fault(const char* what, uint32_t address) {
   log_.Add("fault").Text("what", what).Hex("address", address);
 }
 
-bool SimMachine::FoldRepeat(const char* type, uint64_t k0, uint64_t k1, uint64_t k2,
-                            uint64_t k3) {
+bool SimMachine::FoldRepeat(const char* type, uint64_t k0, uint64_t k1, uint64_t k2, uint64_t k3) {
   if (state_.fold_type != type || state_.fold_log_size != log_.size() || log_.size() == 0) {
     return false;
   }

@@ -146,7 +146,7 @@ TEST_F(SimMachineTest, IoPortsReachCmosThePortDevicesAndNothingElse) {
   machine.IoWrite8(pei::IoPort{0x72}, 0x4F);
   EXPECT_EQ(machine.IoRead8(pei::IoPort{0x73}), 0x12);
   EXPECT_EQ(machine.IoRead16(pei::IoPort{0x72}), 0x124F);  // index and data at once
-  EXPECT_EQ(machine.IoRead8(pei::IoPort{0x501}), 0xFF);     // the device's default
+  EXPECT_EQ(machine.IoRead8(pei::IoPort{0x501}), 0xFF);    // the device's default
   EXPECT_EQ(log.entries().back().Text("device"), "counter");
   EXPECT_EQ(machine.IoRead8(pei::IoPort{0x600}), 0xFF);
   EXPECT_EQ(log.entries().back().Text("device"), "none");

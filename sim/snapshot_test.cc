@@ -31,8 +31,8 @@ Output Write(const Scenario& sc, const Platform& platform, const RunOutcome& out
 
 std::vector<std::string> Examples() {
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(PEISIM_SOURCE_DIR) +
-                                                            "/examples")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::string(PEISIM_SOURCE_DIR) + "/examples")) {
     if (e.path().extension() == ".yaml") files.push_back(e.path().string());
   }
   return files;

@@ -86,11 +86,11 @@ TEST(SparseMemory, RestoreBringsBackTheSnapshotAndCostsOnlyTheChangedPages) {
 
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
-    m.Set(0x7F000001, 0x55);                                   // a page held at the snapshot
-    m.Fill(0x7F001000, 0, kPage);                              // one replaced by a fill
-    m.Write(0x7E000010, Random(8, 4).data(), 8);               // a filled page written
-    m.Set(0x7D000000, 1);                                      // a page untouched before
-    m.Fill(0x40000000, 0xAF, 0x100000);                        // 256 pages filled whole
+    m.Set(0x7F000001, 0x55);                      // a page held at the snapshot
+    m.Fill(0x7F001000, 0, kPage);                 // one replaced by a fill
+    m.Write(0x7E000010, Random(8, 4).data(), 8);  // a filled page written
+    m.Set(0x7D000000, 1);                         // a page untouched before
+    m.Fill(0x40000000, 0xAF, 0x100000);           // 256 pages filled whole
     EXPECT_EQ(m.pages_changed(), 4u + 256u);
     m.Restore();
     EXPECT_EQ(m.pages_changed(), 0u);

@@ -7,8 +7,10 @@
 namespace sim {
 namespace {
 
-constexpr pei::Guid kVendor = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr pei::Guid kOther = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xAA}};
+constexpr pei::Guid kVendor = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr pei::Guid kOther = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xAA}};
 
 TEST(VariableStore, VariablesAreFoundByNameAndVendorAndReplacedWhole) {
   VariableStore store;
@@ -29,9 +31,8 @@ TEST(VariableStore, VariablesAreFoundByNameAndVendorAndReplacedWhole) {
 
 TEST(VariableStore, NamesThatAreNotPrintableAsciiAreRefused) {
   VariableStore store;
-  for (const std::string& name :
-       {std::string(), std::string(kMaxVariableName, 'a'), std::string("Tab\t"),
-        std::string("Caf\xC3\xA9")}) {
+  for (const std::string& name : {std::string(), std::string(kMaxVariableName, 'a'),
+                                  std::string("Tab\t"), std::string("Caf\xC3\xA9")}) {
     SCOPED_TRACE(name.size());
     EXPECT_THROW(store.Set(name, kVendor, {}), PlatformError);
   }
