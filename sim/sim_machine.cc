@@ -276,7 +276,7 @@ void SimMachine::DoReadBytes(pei::PhysAddr src, void* dst, uint32_t n) {
     bool plain = true;
     for (uint32_t p = first; p <= last && plain; ++p) plain = memory_.ReadablePage(p) != nullptr;
     if (plain) {
-      state_.stats.ram_reads += (n + 3) / 4;
+      state_.stats.ram_reads += (uint64_t{n} + 3) / 4;
       memory_.store().Read(a, dst, n);
       return;
     }
@@ -292,7 +292,7 @@ void SimMachine::DoWriteBytes(pei::PhysAddr dst, const void* src, uint32_t n) {
     bool plain = true;
     for (uint32_t p = first; p <= last && plain; ++p) plain = memory_.WritablePage(p) != nullptr;
     if (plain) {
-      state_.stats.ram_writes += (n + 3) / 4;
+      state_.stats.ram_writes += (uint64_t{n} + 3) / 4;
       memory_.store().Write(a, src, n);
       return;
     }
