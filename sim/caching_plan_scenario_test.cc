@@ -8,6 +8,7 @@
 #include "sim/platform.h"
 #include "sim/report_mtrr.h"
 #include "sim/scenario.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
