@@ -11,6 +11,7 @@
 #include "module/hw/regs.h"
 #include "module/platform/pei_access.h"
 #include "module/platform/setup_vars.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
