@@ -35,7 +35,7 @@ void BM_ProgramPadTable(benchmark::State& state) {
   sim::Platform p;
   p.SetPch(KindOf(state));
   sim::GpioModel& gpio = sim::InstallGpio(p, KindOf(state));
-  const pei::GroupTable& t = gpio.table();
+  const sim::GpioSeries& t = gpio.table();
   std::vector<uint8_t> bytes;
   uint32_t entries = 0;
   for (uint32_t g = 0; g < 4; ++g) {

@@ -61,7 +61,7 @@ class PlanMachine : public fuzzing::BufferMachine {
                  uint32_t count) -> uint64_t {
       if (fn == Service(pei::PeiServiceSlot::kGetHobList) && count == 2) {
         f.WriteOut32(args[1], kBufferBase);
-        return pei::EFI_SUCCESS;
+        return pei::StatusWord(pei::EFI_SUCCESS);
       }
       std::abort();
     };

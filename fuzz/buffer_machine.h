@@ -114,6 +114,9 @@ class BufferMachine : public pei::Machine {
   void DoPopStack(pei::PhysAddr frame) override { stack_top_ = frame.value - kStackBase; }
   pei::PhysAddr DoImageData(const void*, uint32_t) override { std::abort(); }
   pei::PhysAddr DoImageFunction(pei::ModuleFunction, const char*) override { std::abort(); }
+  // Lays out no tables (the null address), and keeps no MTRR settings record.
+  pei::PhysAddr DoImageTable(const pei::ImageWord*, uint32_t) override { return pei::kNullAddr; }
+  void DoRecordMtrrSettings(const void*, uint32_t) override {}
 
  private:
   void Put32(uint32_t address, uint32_t value) {

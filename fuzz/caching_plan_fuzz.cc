@@ -79,13 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  uint32_t count) -> uint64_t {
     if (fn == fuzzing::BufferMachine::Service(pei::PeiServiceSlot::kGetHobList) && count == 2) {
       f.WriteOut32(args[1], fuzzing::BufferMachine::kBufferBase);
-      return pei::EFI_SUCCESS;
+      return pei::StatusWord(pei::EFI_SUCCESS);
     }
     std::abort();
   };
   m.max_accesses = 1u << 16;
 
-  pei::RunCachingPlan(m);
+  // Any status is an answer; what is checked is the record handed over.
+  pei::IgnoreStatus(pei::RunCachingPlan(m));
   if (m.records != 1) std::abort();
   // The fixed MTRRs and the default type are passed through as read (or zero).
   if (m.recorded.default_type != 0 && m.recorded.default_type != m.Word(1)) std::abort();

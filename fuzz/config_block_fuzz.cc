@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  uint32_t count) -> uint64_t {
     if (fn == BufferMachine::Service(pei::PeiServiceSlot::kLocatePpi) && count == 5) {
       f.WriteOut32(args[4], BufferMachine::kBufferBase);
-      return pei::EFI_SUCCESS;
+      return pei::StatusWord(pei::EFI_SUCCESS);
     }
     std::abort();
   };

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (type == "unmapped_write") __builtin_trap();
     if (type == "pci_read" || type == "pci_write") {
       const std::string function = e.Text("function");
-      if (function != "0:16.0" && function != "0:20.2") {
+      if (function != "0:10.0" && function != "0:20.2") {
         fprintf(stderr, "%s %llx\n", function.c_str(), (unsigned long long)e.Number("offset"));
         __builtin_trap();
       }

@@ -1,7 +1,10 @@
 // The firmware volume walk over arbitrary bytes: every file, its sections of each type
-// and the handle check must stay inside the volume and end.
+// and the handle check must stay inside the volume and end, and the layout the walk
+// describes (files and sections) must lie inside the volume's length.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "sim/firmware_volume.h"
@@ -23,5 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   pei::Guid g{};
   sim::FindFileByName(read, kBase, g);
+
+  const std::optional<sim::VolumeLayout> layout = sim::DescribeVolume(read, kBase);
+  if (!layout) return 0;
+  const uint64_t end = uint64_t{kBase} + layout->size;
+  for (const sim::VolumeFileLayout& f : layout->files) {
+    if (f.address < kBase || f.address + uint64_t{f.size} > end) std::abort();
+    for (const sim::VolumeSectionLayout& s : f.sections) {
+      if (s.address < f.address || s.data_address < s.address ||
+          s.data_address + uint64_t{s.size} > f.address + uint64_t{f.size}) {
+        std::abort();
+      }
+    }
+  }
   return 0;
 }

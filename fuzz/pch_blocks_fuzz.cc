@@ -150,16 +150,16 @@ class FuzzMachine : public fuzzing::PolicyRamMachine {
       if (g == pei::kPreMemoryPolicyGuid) found = kPreMemoryTable;
       if (g == pei::kReadOnlyVariable2PpiGuid) found = kVariablePpi;
       if (g == pei::kPcdPpiGuid) found = kPcdPpi;
-      if (found == 0) return pei::EFI_NOT_FOUND;
+      if (found == 0) return pei::StatusWord(pei::EFI_NOT_FOUND);
       Put32(arg(4), found);
-      return pei::EFI_SUCCESS;
+      return pei::StatusWord(pei::EFI_SUCCESS);
     }
     if (fn.value == kServiceFn + 16 * static_cast<uint32_t>(pei::PeiServiceSlot::kAllocatePool)) {
       const uint32_t size = (arg(1) + 7) & ~7u;
-      if (pool_top_ + size > kPool + kPoolRoom) return pei::EFI_OUT_OF_RESOURCES;
+      if (pool_top_ + size > kPool + kPoolRoom) return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
       Put32(arg(2), pool_top_);
       pool_top_ += size;
-      return pei::EFI_SUCCESS;
+      return pei::StatusWord(pei::EFI_SUCCESS);
     }
     if (fn.value == kGetVariableFn) {
       std::string name;
@@ -167,14 +167,14 @@ class FuzzMachine : public fuzzing::PolicyRamMachine {
         name.push_back(static_cast<char>(ram_.at(arg(1) + 2 * i)));
       }
       auto it = variables_.find(name);
-      if (it == variables_.end()) return pei::EFI_NOT_FOUND;
+      if (it == variables_.end()) return pei::StatusWord(pei::EFI_NOT_FOUND);
       const uint32_t room = Get32(arg(4));
       const uint32_t size = static_cast<uint32_t>(it->second.size());
       Put32(arg(4), size);
-      if (room < size) return pei::EFI_BUFFER_TOO_SMALL;
+      if (room < size) return pei::StatusWord(pei::EFI_BUFFER_TOO_SMALL);
       if (uint64_t{arg(5)} + size > kRamSize) Trap();
       if (size != 0) std::memcpy(&ram_[arg(5)], it->second.data(), size);
-      return pei::EFI_SUCCESS;
+      return pei::StatusWord(pei::EFI_SUCCESS);
     }
     if (fn.value >= kPcdFn && fn.value < kPcdFn + 16 * 24) {
       auto it = pcd_.find(arg(0));
@@ -257,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.SetVariable("SaSetup", 0x500);
   m.SetVariable("Setup", 0xA00);
   m.SetPcds();
-  pei::UpdatePchBlocks(m);
+  pei::IgnoreStatus(pei::UpdatePchBlocks(m));  // any status is an answer; no crash is the check
   pei::PchSetupBuffer pch{};
   pei::UpdatePchRootPortValues(m, PhysAddr(FuzzMachine::kSiliconTable), pch);
   pei::UpdatePchBlock93826157Full(m, PhysAddr(FuzzMachine::kSiliconTable), pch);

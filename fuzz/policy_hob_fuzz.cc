@@ -152,22 +152,23 @@ class FuzzMachine : public fuzzing::PolicyRamMachine {
         if (g == pei::kPreMemoryPolicyGuid) ppi = kPreMemoryTable;
         if (g == pei::kReadOnlyVariable2PpiGuid) ppi = kVariablePpi;
         if (g == pei::kPcdPpiGuid) ppi = kPcdPpi;
-        if (ppi == 0 || in_.ConsumeIntegralInRange<int>(0, 31) == 0) return pei::EFI_NOT_FOUND;
+        if (ppi == 0 || in_.ConsumeIntegralInRange<int>(0, 31) == 0)
+          return pei::StatusWord(pei::EFI_NOT_FOUND);
         Put32(arg(4), ppi);
-        return pei::EFI_SUCCESS;
+        return pei::StatusWord(pei::EFI_SUCCESS);
       }
       case static_cast<uint32_t>(pei::PeiServiceSlot::kGetHobList):
         Put32(arg(1), kHobList);
-        return pei::EFI_SUCCESS;
+        return pei::StatusWord(pei::EFI_SUCCESS);
       case static_cast<uint32_t>(pei::PeiServiceSlot::kAllocatePool): {
         if (in_.ConsumeIntegralInRange<int>(0, 7) == 0 || pool_top_ + arg(1) > kStack)
-          return pei::EFI_OUT_OF_RESOURCES;
+          return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
         Put32(arg(2), pool_top_);
         pool_top_ += (arg(1) + 7) & ~7u;
-        return pei::EFI_SUCCESS;
+        return pei::StatusWord(pei::EFI_SUCCESS);
       }
       default:
-        return pei::EFI_UNSUPPORTED;
+        return pei::StatusWord(pei::EFI_UNSUPPORTED);
     }
   }
 
@@ -206,12 +207,12 @@ class FuzzMachine : public fuzzing::PolicyRamMachine {
     const uint32_t capacity =
         static_cast<uint32_t>(DoMemRead(PhysAddr(size_addr), pei::Width::k32));
     const uint32_t stored = in_.ConsumeIntegralInRange<uint32_t>(0, 0x1000);
-    if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) return pei::EFI_DEVICE_ERROR;
+    if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) return pei::StatusWord(pei::EFI_DEVICE_ERROR);
     Put32(size_addr, stored);
-    if (stored > capacity) return pei::EFI_BUFFER_TOO_SMALL;
+    if (stored > capacity) return pei::StatusWord(pei::EFI_BUFFER_TOO_SMALL);
     for (uint32_t k = 0; k < stored; ++k)
       DoMemWrite(PhysAddr(data_addr + k), pei::Width::k8, in_.ConsumeIntegral<uint8_t>());
-    return pei::EFI_SUCCESS;
+    return pei::StatusWord(pei::EFI_SUCCESS);
   }
 
   FuzzedDataProvider& in_;
@@ -235,9 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pei::pch::kBlockB3A61210Guid, pei::pch::kSataBlockGuid, pei::pch::kUsbBlockGuid,
                 pei::kBlock2474DCB8Guid, other});
   m.BuildTable(FuzzMachine::kPreMemoryTable, {pei::kPreMemoryGateBlockGuid, other});
-  pei::UpdateBoardBlock(m);
-  pei::UpdateDigestBlock(m);
-  pei::UpdateEnableMaskBlock(m);
-  pei::UpdatePchSetupBlocks(m);
+  // Any status is an answer; the machine traps on a read or write out of bounds.
+  pei::IgnoreStatus(pei::UpdateBoardBlock(m));
+  pei::IgnoreStatus(pei::UpdateDigestBlock(m));
+  pei::IgnoreStatus(pei::UpdateEnableMaskBlock(m));
+  pei::IgnoreStatus(pei::UpdatePchSetupBlocks(m));
   return 0;
 }

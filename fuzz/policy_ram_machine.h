@@ -42,6 +42,9 @@ class PolicyRamMachine : public pei::Machine {
   pei::PhysAddr DoImageFunction(pei::ModuleFunction, const char*) override {
     return pei::PhysAddr(kModuleFn);
   }
+  // Lays out no tables (the null address), and keeps no MTRR settings record.
+  pei::PhysAddr DoImageTable(const pei::ImageWord*, uint32_t) override { return pei::kNullAddr; }
+  void DoRecordMtrrSettings(const void*, uint32_t) override {}
 
   void Put16(uint32_t a, uint16_t v) { std::memcpy(&ram_.at(a), &v, 2); }
   void Put32(uint32_t a, uint32_t v) { std::memcpy(&ram_.at(a), &v, 4); }

@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const sim::Scenario scenario = sim::ParseScenario(text, "fuzz.yaml");
     sim::Platform platform;
     const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
-    const sim::Json report = sim::BuildReport({scenario, platform, outcome});
-    (void)report.dump(-1, ' ', false, sim::Json::error_handler_t::replace);
+    // The report must read back as JSON, whatever the texts it took from memory.
+    const std::string report = sim::ReportText({scenario, platform, outcome});
+    if (!sim::Json::accept(report)) __builtin_trap();
     (void)sim::BuildSummary({scenario, platform, outcome});
   } catch (const sim::ScenarioError& e) {
     if (e.file() != "fuzz.yaml" || e.key().empty()) __builtin_trap();

@@ -58,7 +58,7 @@ Allocator::Result Allocator::AllocatePages(uint32_t memory_type, uint32_t pages)
   return {pei::EFI_OUT_OF_RESOURCES, 0};
 }
 
-uint32_t Allocator::FreePages(uint64_t address, uint32_t pages) {
+pei::EfiStatus Allocator::FreePages(uint64_t address, uint32_t pages) {
   if (address > 0xFFFFFFFFull || address % pei::kPageSize != 0 || pages == 0) {
     return pei::EFI_INVALID_PARAMETER;
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/platform/efi_types.h"
 #include "sim/memory_map.h"
 
 namespace sim {
@@ -42,14 +43,15 @@ class Allocator {
   void set_pool_hob_limit(bool on) { pool_hob_limit_ = on; }
 
   struct Result {
-    uint32_t status = 0;  // EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_OUT_OF_RESOURCES
+    // EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_OUT_OF_RESOURCES
+    pei::EfiStatus status = pei::EFI_SUCCESS;
     uint32_t address = 0;
   };
   Result AllocatePool(uint32_t size);
   Result AllocatePages(uint32_t memory_type, uint32_t pages);
   // EFI_SUCCESS, EFI_INVALID_PARAMETER (not page aligned, above 4 GiB, no pages) or
   // EFI_NOT_FOUND (a page in the range is not allocated).
-  uint32_t FreePages(uint64_t address, uint32_t pages);
+  pei::EfiStatus FreePages(uint64_t address, uint32_t pages);
 
   // Held at the end: pool in order, then each page allocation as the runs of its pages
   // still held (a freed head or tail shrinks it).

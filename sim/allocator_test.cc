@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "module/platform/efi_types.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(AllocatorTest, FreePagesRefusesWhatIsNotAllocated) {
   struct Case {
     uint64_t address;
     uint32_t pages;
-    uint32_t status;
+    pei::EfiStatus status;
   };
   for (const Case& c :
        {Case{held + 1, 1, pei::EFI_INVALID_PARAMETER},

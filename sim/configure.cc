@@ -5,6 +5,7 @@
 
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
+#include "sim/module_volume.h"
 
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
@@ -178,6 +179,7 @@ void Configure(const Scenario& scenario, Platform& platform) {
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
+  ConfigureModuleVolume(scenario, platform);  // before `memory`, whose blobs may patch it
   ConfigureMemory(scenario, platform);
   ConfigureCpu(scenario, platform);
   ConfigureFirmwareState(scenario, platform);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "sim/platform.h"
 
@@ -58,13 +60,40 @@ std::map<const Platform*, CrashLogModels>& Registry() {
 
 // --- Mailbox -------------------------------------------------------------------------
 
-MailboxModel::MailboxModel(const MailboxConfig& config) : config_(config), regs_(kMailboxSize) {
-  regs_.Define(kCommand, pei::Width::k32, 0, 0xFFFFFFFF);
-  regs_.Define(kStatus, pei::Width::k32, 0, 0);
-  for (uint32_t i = 0; i < 4; ++i) {
-    regs_.Define(kInput + 4 * i, pei::Width::k32, 0, 0xFFFFFFFF);
-    regs_.Define(kOutput + 4 * i, pei::Width::k32, 0, 0);
-  }
+namespace {
+
+enum : uint16_t { kCommandHook = 1, kStatusHook };
+
+// The mailbox: a command register whose write starts a command, a status register
+// that the model computes on every read, four input and four output dwords.
+const RegisterLayout& MailboxLayout() {
+  static const RegisterLayout layout = [] {
+    RegisterLayout l(kMailboxSize);
+    l.Add(Register::At(kCommand, pei::Width::k32).Hook(kCommandHook));
+    l.Add(Register::At(kStatus, pei::Width::k32).ReadOnly().Hook(kStatusHook));
+    for (uint32_t i = 0; i < 4; ++i) {
+      l.Add(Register::At(kInput + 4 * i, pei::Width::k32));
+      l.Add(Register::At(kOutput + 4 * i, pei::Width::k32).ReadOnly());
+    }
+    return l;
+  }();
+  return layout;
+}
+
+}  // namespace
+
+MailboxModel::MailboxModel(const MailboxConfig& config) : config_(config), regs_(MailboxLayout()) {
+  regs_.Bind(kCommandHook, [this](const RegisterWrite& w) {
+    if (w.access_offset == kCommand) Start(w.value);  // only a write at the register starts
+    return w.value;
+  });
+  regs_.Bind(kStatusHook, {}, [this](const Register&, uint32_t) {
+    const bool busy = Busy();
+    ++polls_;
+    const uint32_t status = (busy ? 1u : 0u) | (started_ && config_.error ? 2u : 0u);
+    regs_.Poke(kStatus, pei::Width::k32, status);
+    return status;
+  });
 }
 
 bool MailboxModel::Busy() {
@@ -75,22 +104,14 @@ bool MailboxModel::Busy() {
 }
 
 uint64_t MailboxModel::MmioRead(uint32_t address, pei::Width w) {
-  const uint32_t offset = address - kMailboxBase;
-  if (offset >= kStatus + 4 || offset + static_cast<uint32_t>(w) <= kStatus) {
-    return regs_.Read(offset, w);
-  }
-  const bool busy = Busy();
-  ++polls_;
-  uint32_t status = (busy ? 1u : 0u) | (started_ && config_.error ? 2u : 0u);
-  regs_.Poke(kStatus, pei::Width::k32, status);
-  return regs_.Read(offset, w);
+  return regs_.Read(address - kMailboxBase, w);
 }
 
 void MailboxModel::MmioWrite(uint32_t address, pei::Width w, uint64_t value) {
-  const uint32_t offset = address - kMailboxBase;
-  regs_.Write(offset, w, value);
-  if (offset != kCommand) return;
-  const uint32_t command = regs_.Peek(kCommand, pei::Width::k32);
+  regs_.Write(address - kMailboxBase, w, value);
+}
+
+void MailboxModel::Start(uint32_t command) {
   MailboxCommandRecord record;
   record.sub_command = static_cast<uint8_t>((command & ~kCommandCode) >> 12);
   for (uint32_t i = 0; i < 4; ++i) record.input[i] = regs_.Peek(kInput + 4 * i, pei::Width::k32);
@@ -106,7 +127,6 @@ void MailboxModel::MmioWrite(uint32_t address, pei::Width w, uint64_t value) {
 
 namespace {
 struct MailboxState : DeviceState {
-  std::vector<uint8_t> regs;
   std::vector<MailboxCommandRecord> commands;
   bool started = false;
   uint32_t polls = 0;
@@ -114,14 +134,13 @@ struct MailboxState : DeviceState {
 };
 struct CrashLogFunctionState : DeviceState {
   std::unique_ptr<DeviceState> config;
-  std::vector<uint8_t> memory;
   std::optional<uint64_t> clear_ticks;
 };
 }  // namespace
 
 std::unique_ptr<DeviceState> MailboxModel::SaveState() {
   auto s = std::make_unique<MailboxState>();
-  s->regs = regs_.bytes();
+  regs_.Save();
   s->commands = commands_;
   s->started = started_;
   s->polls = polls_;
@@ -131,7 +150,7 @@ std::unique_ptr<DeviceState> MailboxModel::SaveState() {
 
 void MailboxModel::RestoreState(const DeviceState& state) {
   const auto& s = static_cast<const MailboxState&>(state);
-  regs_.SetBytes(s.regs);
+  regs_.Restore();
   commands_ = s.commands;
   started_ = s.started;
   polls_ = s.polls;
@@ -140,22 +159,73 @@ void MailboxModel::RestoreState(const DeviceState& state) {
 
 // --- Devices and the window ------------------------------------------------------------
 
+namespace {
+
+enum : uint16_t { kControlHook = 1 };
+
+// A crash-log device's configuration space: vendor id, command register (I/O and
+// memory decode writable) and the memory BAR at 0x10 or 0x14.
+RegisterLayout ConfigLayout(uint32_t bar) {
+  RegisterLayout l(0x1000);
+  l.Add(Register::At(0x00, pei::Width::k16).Reset(kCrashLogVendorId).ReadOnly());
+  l.Add(Register::At(0x04, pei::Width::k16).WriteMask(0x0006));
+  l.Add(Register::At(bar, pei::Width::k32).WriteMask(0xFFFFFFF0));
+  return l;
+}
+
+const RegisterLayout& ConfigLayoutFor(uint32_t bar) {
+  static const RegisterLayout at_10 = ConfigLayout(0x10);
+  static const RegisterLayout at_14 = ConfigLayout(0x14);
+  if (bar != 0x10 && bar != 0x14) {
+    throw std::logic_error("crash-log device: a BAR at 0x10 or 0x14, not " + std::to_string(bar));
+  }
+  return bar == 0x10 ? at_10 : at_14;
+}
+
+// Record memory as the window shows it: plain bytes, and for the capability device the
+// control dword whose bit 31 clears a set time after it was written.
+const RegisterLayout& MemoryLayout(bool control) {
+  static const RegisterLayout plain(kCrashLogWindowSize);
+  static const RegisterLayout with_control = [] {
+    RegisterLayout l(kCrashLogWindowSize);
+    l.Add(Register::At(kCrashLogControlOffset, pei::Width::k32).Hook(kControlHook));
+    return l;
+  }();
+  return control ? with_control : plain;
+}
+
+}  // namespace
+
 CrashLogFunction::CrashLogFunction(PciLocation location, uint32_t bar, std::vector<uint8_t> memory,
                                    uint32_t clear_us)
-    : PciFunction(location),
+    : PciFunction(location, ConfigLayoutFor(bar)),
       bar_(bar),
-      initial_(memory),
-      memory_(std::move(memory)),
+      initial_(std::move(memory)),
+      memory_(MemoryLayout(location == kCapabilityCrashLogLocation)),
       clear_us_(clear_us) {
-  config().Poke(0, pei::Width::k16, kCrashLogVendorId);
-  config().Define(0x04, pei::Width::k16, 0, 0x0006);
-  config().Define(bar_, pei::Width::k32, 0, 0xFFFFFFF0);
+  memory_.PokeBytes(0, initial_);
+  memory_.Bind(
+      kControlHook,
+      [this](const RegisterWrite& w) {
+        if (w.access_offset == kCrashLogControlOffset && (w.value >> 31) != 0) {
+          clear_ticks_ = Now(platform_);
+        }
+        return w.value;
+      },
+      [this](const Register&, uint32_t current) {
+        if (clear_ticks_ && MicrosecondsSince(platform_, *clear_ticks_) >= clear_us_) {
+          current &= 0x7FFFFFFF;
+          memory_.Poke(kCrashLogControlOffset, pei::Width::k32, current);
+          clear_ticks_.reset();
+        }
+        return current;
+      });
 }
 
 std::unique_ptr<DeviceState> CrashLogFunction::SaveState() {
   auto s = std::make_unique<CrashLogFunctionState>();
   s->config = PciFunction::SaveState();
-  s->memory = memory_;
+  memory_.Save();
   s->clear_ticks = clear_ticks_;
   return s;
 }
@@ -163,7 +233,7 @@ std::unique_ptr<DeviceState> CrashLogFunction::SaveState() {
 void CrashLogFunction::RestoreState(const DeviceState& state) {
   const auto& s = static_cast<const CrashLogFunctionState&>(state);
   PciFunction::RestoreState(*s.config);
-  memory_ = s.memory;
+  memory_.Restore();
   clear_ticks_ = s.clear_ticks;
 }
 
@@ -173,30 +243,13 @@ bool CrashLogFunction::Decodes(uint32_t base) const {
 }
 
 uint32_t CrashLogFunction::ReadMemory(uint32_t offset, pei::Width w) {
-  const bool control = location() == kCapabilityCrashLogLocation &&
-                       offset < kCrashLogControlOffset + 4 &&
-                       offset + static_cast<uint32_t>(w) > kCrashLogControlOffset;
-  if (control && clear_ticks_ && MicrosecondsSince(platform_, *clear_ticks_) >= clear_us_) {
-    Put32(memory_, kCrashLogControlOffset, Get32(memory_, kCrashLogControlOffset) & 0x7FFFFFFF);
-    clear_ticks_.reset();
-  }
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(w) && i < 4; ++i) {
-    const uint64_t at = uint64_t{offset} + i;
-    v |= static_cast<uint32_t>(at < memory_.size() ? memory_[at] : 0) << (8 * i);
-  }
-  return v;
+  return static_cast<uint32_t>(memory_.Read(offset, w));
 }
 
 void CrashLogFunction::WriteMemory(uint32_t offset, pei::Width w, uint32_t value) {
   const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(w), 4);
   if (uint64_t{offset} + n > kCrashLogWindowSize) return;
-  if (uint64_t{offset} + n > memory_.size()) memory_.resize(offset + n, 0);
-  for (uint32_t i = 0; i < n; ++i) memory_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  if (location() == kCapabilityCrashLogLocation && offset == kCrashLogControlOffset &&
-      (Get32(memory_, kCrashLogControlOffset) >> 31) != 0) {
-    clear_ticks_ = Now(platform_);
-  }
+  memory_.Write(offset, w, value);
 }
 
 CrashLogWindowModel::CrashLogWindowModel(CrashLogFunction* mailbox_device,
@@ -410,13 +463,13 @@ Json CrashLogReport(const Platform& platform) {
       for (uint32_t b = 0; b < 8; ++b) address |= uint64_t{h.data[16 * i + b]} << (8 * b);
       for (uint32_t b = 0; b < 4; ++b) size |= uint32_t{h.data[16 * i + 8 + b]} << (8 * b);
       const DeviceRecord* record = i < records.size() ? &records[i] : nullptr;
-      entries.push_back({{"address", HexNumber(address)},
+      entries.push_back({{"address", HexText(address)},
                          {"size", size},
                          {"equals_record", CopyEquals(platform, device, address, size, record)}});
     }
     out.push_back({{"hob", mailbox ? "mailbox" : "capability"},
-                   {"guid", FormatGuid(*h.guid)},
-                   {"address", HexNumber(h.address)},
+                   {"guid", GuidText(*h.guid)},
+                   {"address", HexText(h.address)},
                    {"entries", std::move(entries)}});
   }
   return out;

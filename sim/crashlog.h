@@ -41,7 +41,7 @@ inline constexpr uint32_t kCrashLogWindowSize = 0x00100000;
 inline constexpr uint32_t kCrashLogControlOffset = 0x6038;
 inline constexpr uint32_t kCrashLogRegionTableOffset = 0x6040;
 inline constexpr PciLocation kMailboxCrashLogLocation{0, 0, 20, 2};
-inline constexpr PciLocation kCapabilityCrashLogLocation{0, 0, 16, 0};
+inline constexpr PciLocation kCapabilityCrashLogLocation{0, 0, 10, 0};
 
 struct MailboxConfig {
   uint64_t discovery = 0;   // D0 | D1 << 32
@@ -73,6 +73,8 @@ class MailboxModel : public Device {
 
  private:
   bool Busy();
+  // A command written: keeps it with its inputs, answers it and makes the status busy.
+  void Start(uint32_t command);
 
   MailboxConfig config_;
   RegisterBank regs_;
@@ -104,7 +106,7 @@ class CrashLogFunction : public PciFunction {
  private:
   uint32_t bar_;
   std::vector<uint8_t> initial_;
-  std::vector<uint8_t> memory_;
+  RegisterBank memory_;
   uint32_t clear_us_;
   std::optional<uint64_t> clear_ticks_;  // virtual time of the last control write with bit 31
   Platform* platform_ = nullptr;

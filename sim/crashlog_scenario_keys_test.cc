@@ -88,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                "{offset: 0, size: 4}, {offset: 0, size: 4}]\n",
                "expected at most three regions"},
         BadKey{"crashlog: [1]\n", "t.yaml:1: crashlog: expected a mapping"},
+        BadKey{"crashlog:\n  capabilities:\n    - {offset: 0x200, next: 0x100}\n"
+               "    - {offset: 0x200, dvsec_id: 4}\n",
+               "t.yaml:4: crashlog.capabilities[1].offset: expected each offset once"},
+        BadKey{"crashlog:\n  capabilities:\n    - {offset: 0x100, next: 0x200}\n"
+               "    - {dvsec_id: 4}\n",
+               "t.yaml:4: crashlog.capabilities[1]: expected each offset once"},
         BadKey{"mailbox:\n  memory: [{offset: 0, size: 0x100000}, {offset: 0, size: 0x100000}, "
                "{offset: 0, size: 0x100000}, {offset: 0, size: 0x100000}, {offset: 0, size: 1}]\n",
                "mailbox.memory[4]: expected at most 0x400000 bytes in all the blocks"}));

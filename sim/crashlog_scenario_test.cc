@@ -80,8 +80,9 @@ TEST(CrashLogScenario, FailedSetupReadCollectsBothLogsMailboxFirst) {
     return std::string(e.type) == "mmio_write" && e.Text("device") == "mailbox";
   });
   const size_t capability = FirstEntry(run.platform, [](const LogEntry& e) {
-    return std::string(e.type) == "pci_read" && e.Text("function") == "0:16.0";
+    return std::string(e.type) == "pci_read" && e.Text("function") == "0:10.0";
   });
+  ASSERT_LT(capability, run.platform.log().entries().size()) << "no read of 0:10.0 logged";
   EXPECT_LT(mailbox, capability);
 
   // Both windows are closed again: BARs 0 and decode off.
@@ -121,6 +122,33 @@ TEST(CrashLogScenario, SetupByteSendsTheFollowUpOnlyWhenSetupReadsLater) {
   const auto& commands = FindCrashLog(run.platform).mailbox->commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[1].sub_command, 4);
+}
+
+// A record table claiming 0xFFFFFFFF records with one valid record: one pool call per
+// descriptor inside the 128 KiB window (32751 for the table at 0x40), not one per
+// claimed record until the pool runs out, and the valid record is still described.
+TEST(CrashLogScenario, RecordCountFromTheDeviceIsBoundedByTheWindow) {
+  const Scenario scenario = ParseScenario(
+      "pch: A\n"
+      "mailbox:\n"
+      "  discovery: 0x0040000000000025\n"
+      "  table: 0x40\n"
+      "  records: [{offset: 0x1000, size: 16}]\n"
+      "  memory: [{offset: 0x40, data: \"FF FF FF FF\"}]\n"
+      "events: [dispatch]\n",
+      "crashlog.yaml");
+  Platform platform;
+  RunScenario(scenario, platform);
+  size_t pool_calls = 0;
+  for (const LogEntry& e : platform.log().entries()) {
+    if (std::string(e.type) == "pool_allocate") ++pool_calls;
+  }
+  EXPECT_EQ(pool_calls, 32751u);
+  const Json hobs = CrashLogReport(platform);
+  ASSERT_EQ(hobs.size(), 1u) << hobs.dump(2);
+  ASSERT_EQ(hobs[0]["entries"].size(), 1u);
+  EXPECT_EQ(hobs[0]["entries"][0]["size"], 16);
+  EXPECT_TRUE(hobs[0]["entries"][0]["equals_record"]);
 }
 
 TEST(CrashLogScenario, NoDevicesMeansNoHobsAndOneDiscovery) {

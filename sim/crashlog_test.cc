@@ -81,6 +81,17 @@ TEST_F(CrashLogModelTest, WithoutTheKeyTheMailboxIsIdleAndDiscoversNothing) {
   EXPECT_EQ(m().Read16(pei::PhysAddr(Cfg(kCapabilityCrashLogLocation, 0))), 0xFFFF) << "no 0:10.0";
 }
 
+// 0:20.2 answers at configuration address 0xA2000 and 0:10.0 at 0x50000 (decimal
+// bus:device.function), and the log names them so.
+TEST_F(CrashLogModelTest, DevicesAnswerAtTheirConfigurationAddresses) {
+  Install("mailbox: {table: 0x40}\ncrashlog: {}\n");
+  EXPECT_EQ(m().Read16(pei::PhysAddr(0xC00A2000)), 0xABCD);
+  EXPECT_EQ(m().Read16(pei::PhysAddr(0xC0050000)), 0xABCD);
+  EXPECT_EQ(kMailboxCrashLogLocation.ToString(), "0:20.2");
+  EXPECT_EQ(kCapabilityCrashLogLocation.ToString(), "0:10.0");
+  EXPECT_EQ(m().Read16(pei::PhysAddr(0xC0080000)), 0xFFFF) << "nothing at 0:16.0";
+}
+
 TEST_F(CrashLogModelTest, RecordMemoryAppearsOnlyWhileBarAndDecodeAreSet) {
   Install(
       "mailbox:\n"

@@ -13,6 +13,7 @@
 #include "sim/platform.h"
 #include "sim/report.h"
 #include "sim/scenario.h"
+#include "testing/report_entry.h"
 
 namespace sim {
 namespace {
@@ -36,7 +37,7 @@ class ScenarioRun {
   // Value of a PCD the module wrote; "unset" when it did not write it.
   std::string Pcd(uint32_t token) const {
     for (const Json& p : report_["pcd"]) {
-      if (p["token"] == HexNumber(token) && p.value("set", false)) {
+      if (p["token"] == HexText(token) && p.value("set", false)) {
         return p["value"].is_string() ? p["value"].get<std::string>() : p["value"].dump();
       }
     }
@@ -104,10 +105,11 @@ TEST(TpmScenario, DetectionFillsTheTpmPcds) {
   EXPECT_EQ(set["0x1001E"], "0x2");
   EXPECT_EQ(set["0x1001F"], "0x1");
   ScenarioRun none(unset);
-  for (const Json& p : none.report()["pcd_ex"]) {
-    if (p.value("set", false) && p["token"] == "0x1001E") EXPECT_EQ(p["value"], "0x3");
-    if (p["token"] == "0x1001F") EXPECT_FALSE(p.value("set", false));
-  }
+  const Json& type = pei::testing::ReportEntry(none.report()["pcd_ex"], "token", "0x1001E");
+  EXPECT_TRUE(type.value("set", false));
+  EXPECT_EQ(type.value("value", ""), "0x3");
+  const Json& bypass = pei::testing::ReportEntry(none.report()["pcd_ex"], "token", "0x1001F");
+  EXPECT_FALSE(bypass.value("set", true));
 }
 
 TEST(NotifyScenario, PatchTargetInstalledTwicePatchesInstanceZeroEachTime) {
@@ -171,7 +173,7 @@ constexpr const char* kPlatformInfoReady =
 
 TEST(EndOfPeiScenario, ResetRequestOfType3PassesIts36BytesAndEndsTheRun) {
   std::string data = "03000000";
-  for (int i = 0; i < 36; ++i) data += (i < 16 ? "0" : "") + HexNumber(i).substr(2);
+  for (int i = 0; i < 36; ++i) data += (i < 16 ? "0" : "") + HexText(i).substr(2);
   ScenarioRun run("hobs:\n  - {guid: \"{EA0597FF-8858-41CA-BBC1-FE18FCD28E22}\", data: \"" + data +
                   "\"}\nevents: [dispatch, end-of-pei, patch-target]\n");
   const Json& reset = run.report()["reset"];

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "module/platform/pei_access.h"
 #include "sim/platform.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
@@ -15,6 +17,9 @@ constexpr uint32_t kVolume = 0xFFC00000;
 constexpr pei::Guid kLogo = {
     0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr pei::Guid kTable = {0x12345678, 0x1111, 0x2222, {3, 3, 3, 3, 3, 3, 3, 3}};
+constexpr pei::Guid kFreeformGuid() {
+  return {0xABCDEF01, 0x2345, 0x6789, {1, 2, 3, 4, 5, 6, 7, 8}};
+}
 constexpr uint8_t kRaw = 0x19;
 constexpr uint8_t kFreeform = 0x02;
 
@@ -68,10 +73,10 @@ class VolumeBuilder {
   std::vector<uint8_t> bytes_;
 };
 
-ByteReader ReaderOver(const std::vector<uint8_t>& v) {
-  return [&v](uint32_t address, uint8_t* out, uint32_t n) {
+ByteReader ReaderOver(const std::vector<uint8_t>& v, uint32_t base = kVolume) {
+  return [&v, base](uint32_t address, uint8_t* out, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
-      const uint64_t at = uint64_t{address} + i - kVolume;
+      const uint64_t at = uint64_t{address} + i - base;
       out[i] = at < v.size() ? v[at] : 0xFF;
     }
   };
@@ -134,6 +139,132 @@ TEST(FirmwareVolumeTest, SectionSizesStayInsideTheFile) {
   }
 }
 
+// --- Layout -------------------------------------------------------------------------
+
+uint32_t Word(const std::vector<uint8_t>& v, size_t at, unsigned n = 4) {
+  uint32_t x = 0;
+  for (unsigned i = 0; i < n; ++i) x |= static_cast<uint32_t>(v[at + i]) << (8 * i);
+  return x;
+}
+
+// The builder's bytes read by hand as the PI layout gives them, then by the walk: both
+// must find what the builder reports.
+TEST(FirmwareVolumeLayoutTest, BuildsWhatTheWalkReads) {
+  const std::vector<uint8_t> three = {1, 2, 3}, five = {9, 8, 7, 6, 5}, none;
+  const std::vector<VolumeFileSpec> files = {
+      {kTable, 0x02, {{0x10, &three}, {kRaw, &five}, {kRaw, &none, /*extended=*/true}}},
+      {kLogo, 0x02, {{kRaw, &five}}},
+      {kFreeformGuid(), 0x02, {}},
+  };
+  const BuiltVolume built = BuildVolume(files, kVolume);
+  const std::vector<uint8_t>& v = built.bytes;
+  ASSERT_EQ(v.size(), 0x1000u);  // one block
+  EXPECT_EQ(built.layout.size, 0x1000u);
+  // Volume header: signature, length, header length, one run of 4 KiB blocks, FFS2,
+  // and 16-bit words that sum to 0.
+  EXPECT_EQ(Word(v, 0x28), kFvSignature);
+  EXPECT_EQ(Word(v, 0x20), 0x1000u);
+  EXPECT_EQ(Word(v, 0x24), 0u);
+  EXPECT_EQ(Word(v, 0x30, 2), 0x48u);
+  EXPECT_EQ(Word(v, 0x38), 1u);
+  EXPECT_EQ(Word(v, 0x3C), 0x1000u);
+  EXPECT_EQ(Word(v, 0x40) | Word(v, 0x44), 0u);
+  EXPECT_EQ(Word(v, 0x10), 0x8C8CE578u);
+  uint32_t sum16 = 0;
+  for (size_t i = 0; i < 0x48; i += 2) sum16 += Word(v, i, 2);
+  EXPECT_EQ(sum16 & 0xFFFF, 0u);
+
+  // Files: 8-aligned, 24-byte headers whose bytes sum to 0 with state and file checksum
+  // taken as 0, fixed file checksum 0xAA, state "data valid" with erase polarity 1.
+  ASSERT_EQ(built.layout.files.size(), 3u);
+  const uint32_t expected_sizes[] = {24 + 8 + 12 + 8, 24 + 9, 24};
+  uint32_t expected_at = 0x48;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const VolumeFileLayout& f = built.layout.files[i];
+    const size_t at = f.address - kVolume;
+    EXPECT_EQ(at, expected_at);
+    EXPECT_EQ(f.size, expected_sizes[i]);
+    EXPECT_EQ(Word(v, at + 20, 3), f.size);
+    EXPECT_EQ(v[at + 18], 0x02);
+    EXPECT_EQ(v[at + 19], 0x00);
+    EXPECT_EQ(v[at + 17], 0xAA);
+    EXPECT_EQ(v[at + 23], 0xF8);
+    uint8_t sum = 0;
+    for (size_t b = 0; b < 24; ++b) sum = static_cast<uint8_t>(sum + v[at + b]);
+    EXPECT_EQ(static_cast<uint8_t>(sum - 0xAA - 0xF8), 0);
+    expected_at = (at + f.size + 7) & ~size_t{7};
+    // Erased bytes up to the next file.
+    for (size_t b = at + f.size; b < expected_at; ++b) EXPECT_EQ(v[b], 0xFF) << b;
+  }
+  // Sections of the first file: 3 bytes of data, zero padding to 4, then 5 bytes, then
+  // an extended header of its own accord.
+  const VolumeFileLayout& table = built.layout.files[0];
+  const size_t t = table.address - kVolume;
+  EXPECT_EQ(Word(v, t + 24), 0x10000007u);
+  EXPECT_EQ(std::vector<uint8_t>(v.begin() + t + 28, v.begin() + t + 31), three);
+  EXPECT_EQ(v[t + 31], 0);
+  EXPECT_EQ(Word(v, t + 32), 0x19000009u);
+  EXPECT_EQ(Word(v, t + 44), 0x19FFFFFFu);
+  EXPECT_EQ(Word(v, t + 48), 8u);
+  ASSERT_EQ(table.sections.size(), 3u);
+  EXPECT_EQ(table.sections[2].address, table.address + 44);
+  EXPECT_EQ(table.sections[2].data_address, table.address + 52);
+  EXPECT_EQ(table.sections[2].size, 0u);
+  // Free space to the volume's end.
+  const VolumeFileLayout& last = built.layout.files[2];
+  for (size_t b = last.address - kVolume + last.size; b < v.size(); ++b) ASSERT_EQ(v[b], 0xFF);
+
+  // The walk finds the same.
+  const std::optional<VolumeLayout> walked = DescribeVolume(ReaderOver(v), kVolume);
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(walked->size, built.layout.size);
+  ASSERT_EQ(walked->files.size(), built.layout.files.size());
+  for (size_t i = 0; i < walked->files.size(); ++i) {
+    const VolumeFileLayout& a = walked->files[i];
+    const VolumeFileLayout& b = built.layout.files[i];
+    EXPECT_TRUE(a.name == b.name);
+    EXPECT_EQ(a.address, b.address);
+    EXPECT_EQ(a.size, b.size);
+    ASSERT_EQ(a.sections.size(), b.sections.size());
+    for (size_t j = 0; j < a.sections.size(); ++j) {
+      EXPECT_EQ(a.sections[j].type, b.sections[j].type);
+      EXPECT_EQ(a.sections[j].address, b.sections[j].address);
+      EXPECT_EQ(a.sections[j].data_address, b.sections[j].data_address);
+      EXPECT_EQ(a.sections[j].size, b.sections[j].size);
+    }
+  }
+}
+
+// A section at the 24-bit limit takes the extended form; a file beyond it the large
+// form, in a volume that names the FFS3 file system.
+TEST(FirmwareVolumeLayoutTest, LargeSectionsAndFiles) {
+  constexpr uint32_t kBig = 0xF0000000;  // room for a volume above 16 MiB
+  const std::vector<uint8_t> fits(0xFFFFFA, 0x11), needs(0xFFFFFB, 0x22);
+  {
+    // The largest plain section: 24-bit size 0xFFFFFE; its file is already large.
+    const BuiltVolume built = BuildVolume({{kLogo, 0x02, {{kRaw, &fits}}}}, kBig);
+    EXPECT_EQ(Word(built.bytes, 0x48 + 32), 0x19FFFFFEu);
+    EXPECT_EQ(built.layout.files[0].sections[0].data_address, kBig + 0x48 + 36);
+  }
+  const BuiltVolume built = BuildVolume({{kLogo, 0x02, {{kRaw, &needs}}}}, kBig);
+  const std::vector<uint8_t>& v = built.bytes;
+  EXPECT_EQ(Word(v, 0x10), 0x5473C07Au);  // FFS3
+  EXPECT_EQ(v[0x48 + 19], 0x01);          // large file
+  EXPECT_EQ(Word(v, 0x48 + 20, 3), 0u);
+  EXPECT_EQ(Word(v, 0x48 + 24), 32u + 8 + 0xFFFFFB);
+  EXPECT_EQ(Word(v, 0x48 + 28), 0u);
+  EXPECT_EQ(Word(v, 0x48 + 32), 0x19FFFFFFu);
+  EXPECT_EQ(Word(v, 0x48 + 36), 8u + 0xFFFFFB);
+  EXPECT_EQ(VolumeLengthFor({{kLogo, 0x02, {{kRaw, &needs}}}}), built.layout.size);
+  const std::optional<VolumeLayout> walked = DescribeVolume(ReaderOver(v, kBig), kBig);
+  ASSERT_TRUE(walked.has_value());
+  ASSERT_EQ(walked->files.size(), 1u);
+  ASSERT_EQ(walked->files[0].sections.size(), 1u);
+  EXPECT_EQ(walked->files[0].sections[0].data_address, kBig + 0x48 + 32 + 8);
+  EXPECT_EQ(walked->files[0].sections[0].size, 0xFFFFFBu);
+}
+
 // The PPI as the module calls it: FindFileByName, FindSectionByType, GetFileInfo.
 TEST(FirmwareVolumePpiTest, ServesTheModulesVolume) {
   VolumeBuilder b;
@@ -150,23 +281,23 @@ TEST(FirmwareVolumePpiTest, ServesTheModulesVolume) {
   pei::StackFrame frame(m, 16 + 4 + 4 + 28);
   pei::WriteGuid(m, frame.addr(), kLogo);
   const pei::PhysAddr file_out = frame + 16, section_out = frame + 20, info = frame + 24;
-  ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), frame.addr(), handle_word, file_out),
-            pei::EFI_SUCCESS);
+  ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), handle_word, file_out),
+            pei::StatusWord(pei::EFI_SUCCESS));
   EXPECT_EQ(m.Read32(file_out), logo);
   ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 20)), fv, uint32_t{kRaw}, m.Read32(file_out),
                        section_out),
-            pei::EFI_SUCCESS);
+            pei::StatusWord(pei::EFI_SUCCESS));
   EXPECT_EQ(m.Read32(section_out), logo + 24 + 4);
   ASSERT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 12)), fv, m.Read32(file_out), info),
-            pei::EFI_SUCCESS);
+            pei::StatusWord(pei::EFI_SUCCESS));
   EXPECT_EQ(m.Read32(info + 20), logo + 24);  // buffer: after the file header
   EXPECT_EQ(m.Read32(info + 24), 0x1004u);    // its size
   // Another name, and a section type the file lacks.
   pei::WriteGuid(m, frame.addr(), kTable);
-  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), frame.addr(), handle_word, file_out),
-            pei::EFI_NOT_FOUND);
+  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), handle_word, file_out),
+            pei::StatusWord(pei::EFI_NOT_FOUND));
   EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 20)), fv, 0x10u, logo, section_out),
-            pei::EFI_NOT_FOUND);
+            pei::StatusWord(pei::EFI_NOT_FOUND));
 }
 
 TEST(FirmwareVolumePpiTest, NoVolumeFindsNothing) {
@@ -178,8 +309,8 @@ TEST(FirmwareVolumePpiTest, NoVolumeFindsNothing) {
   pei::StackFrame frame(m, 24);
   pei::WriteGuid(m, frame.addr(), kLogo);
   m.Write32(frame + 16, 0);
-  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), frame.addr(), frame + 16, frame + 20),
-            pei::EFI_NOT_FOUND);
+  EXPECT_EQ(m.CallWith(pei::PhysAddr(m.Read32(fv + 8)), fv, frame.addr(), frame + 16, frame + 20),
+            pei::StatusWord(pei::EFI_NOT_FOUND));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The PCH's GPIO communities: one device model with a 64 KiB private-configuration
-// bank at PcrAddress(port, 0) for every community port of the series, laid out from
-// the same group tables the module uses (module/hw/gpio.h).
+// window at 0xFD000000 + port << 16 for every community port of the series, laid out
+// from the simulator's own group tables (sim/gpio_groups.h).
 //
-// Each register of a group behaves like the hardware the module is written for:
+// The registers of every group of a series are declared once, in one register layout
+// that every model of that series shares (built on first use, never changed); a model
+// holds only the values, in pages that exist once something was written to them. Each
+// register behaves like the hardware the module is written for:
 //  - pad ownership (2 bits per pad) is read-only to the host;
 //  - host-software ownership and the interrupt/GPE/SMI/NMI enables are plain
 //    read-write registers;
@@ -21,14 +24,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "module/hw/gpio.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
+#include "sim/gpio_groups.h"
 #include "sim/pch.h"
 #include "sim/report.h"
 #include "sim/scenario.h"
@@ -54,8 +56,8 @@ GpioPadState GpioResetPad();
 
 class GpioModel : public Device {
  public:
-  // The communities of `table` (one of pei::kSeriesAGroups / pei::kSeriesBGroups).
-  explicit GpioModel(const pei::GroupTable& table);
+  // The communities of one series (kGpioSeriesA or kGpioSeriesB).
+  explicit GpioModel(const GpioSeries& series);
   ~GpioModel() override;
 
   std::string name() const override { return "gpio"; }
@@ -63,55 +65,50 @@ class GpioModel : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override;
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override;
-  // The banks; restoring copies back only the pages written since the save.
-  std::unique_ptr<DeviceState> SaveState() override;
-  void RestoreState(const DeviceState& state) override;
+  // The values are in one bank: restoring drops the pages written since the save.
+  std::unique_ptr<DeviceState> SaveState() override {
+    bank_.Save();
+    return std::make_unique<DeviceState>();
+  }
+  void RestoreState(const DeviceState&) override { bank_.Restore(); }
 
   // A sideband message for one of the model's ports; returns the response status.
   // Opcode 0x13 writes a lock register; 0x06/0x07 read and write like the PCR window;
   // anything else is answered with response 1.
   uint8_t HandleSideband(SidebandMessage& message);
 
-  const pei::GroupTable& table() const { return table_; }
+  const GpioSeries& table() const { return table_; }
   bool HasPad(uint32_t group_index, uint32_t pad_number) const;
   GpioPadState Pad(uint32_t group_index, uint32_t pad_number) const;
   void SetPad(uint32_t group_index, uint32_t pad_number, const GpioPadState& state);
   // Raw register access without side effects (set-up, tests).
   uint32_t Peek(uint8_t port, uint32_t offset) const;
   void Poke(uint8_t port, uint32_t offset, uint32_t value);
+  // The registers of every port, one after the other from the lowest port.
+  const RegisterBank& registers() const { return bank_; }
 
  private:
-  enum class RegKind : uint8_t { kOwnership, kStatus, kConfigLock, kTxLock, kPadConfig };
-  struct RegInfo {
-    RegKind kind;
-    uint8_t group;
-    uint16_t index;  // register dword (locks, status) or pad number (configuration)
-    uint8_t dword;   // configuration dword of the pad
-  };
-  static uint32_t Key(uint8_t port, uint32_t offset) {
-    return uint32_t{port} << 16 | (offset & 0xFFFC);
-  }
-  void Claim(uint8_t port, uint32_t offset, RegInfo info);
-  uint32_t& Word(uint8_t port, uint32_t offset);
-  uint32_t WordValue(uint8_t port, uint32_t offset) const;
-  bool LockBit(RegKind kind, uint32_t group_index, uint32_t pad_number) const;
-  void SetLockBit(RegKind kind, uint32_t group_index, uint32_t pad_number, bool set);
-  // Applies a write of `value` to the bytes of `byte_mask` of one dword.
-  void WriteWord(uint8_t port, uint32_t offset, uint32_t value, uint32_t byte_mask,
-                 const char* via);
+  struct Communities;
+  // Offset in the bank of `offset` in `port`'s window (the port must be the series').
+  uint32_t BankOffset(uint8_t port, uint32_t offset) const;
+  bool HasPort(uint8_t port) const;
+  uint32_t PeekAt(uint8_t port, uint32_t offset) const;
+  void PokeAt(uint8_t port, uint32_t offset, uint32_t value);
+  bool LockBit(uint16_t lock_field, uint32_t group_index, uint32_t pad_number) const;
+  void SetLockBit(uint16_t lock_field, uint32_t group_index, uint32_t pad_number, bool set);
+  // Logs a PCR or sideband write that a register would not take.
+  void Refused(const RegisterWrite& write);
 
-  pei::GroupTable table_;
-  std::map<uint8_t, std::vector<uint32_t>> banks_;  // port -> 0x4000 dwords
-  std::map<uint32_t, RegInfo> regs_;
-  // Pages (0x1000 bytes) of the banks written since the last save: port << 4 | page.
-  std::vector<uint16_t> touched_;
-  std::vector<bool> touched_mark_ = std::vector<bool>(0x1000, false);
+  const GpioSeries& table_;
+  const Communities& communities_;
+  RegisterBank bank_;
+  const char* via_ = "pcr";  // what the write being applied came through
   EventLog* log_ = nullptr;
   Platform* platform_ = nullptr;
 };
 
-// The group table a PCH kind runs with: series B's for kSeriesB, series A's otherwise.
-const pei::GroupTable& GpioTableFor(PchKind kind);
+// The series a PCH kind runs with: B for kSeriesB, A for every other kind.
+const GpioSeries& GpioSeriesOf(PchKind kind);
 
 // Adds the GPIO model of the platform's PCH (after `SetPch`); returns it.
 GpioModel& InstallGpio(Platform& platform, PchKind kind);
@@ -123,13 +120,5 @@ GpioModel* FindGpio(const Platform& platform);
 // and sets their address and count PCDs. Throws ScenarioError for a pad or group the
 // series does not have, `gpio:` without a PCH, or a table the platform refuses.
 void ConfigureGpio(const Scenario& scenario, Platform& platform);
-
-// The report's `gpio` section: every pad whose state differs from reset, decoded.
-Json GpioReport(const Platform& platform);
-// The summary lines for the pads whose configuration or ownership changed.
-void GpioSummary(const Platform& platform, std::ostream& out);
-
-// The decoded form of a pad as the report shows it.
-Json DecodePadState(const GpioPadState& state);
 
 }  // namespace sim

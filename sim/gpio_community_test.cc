@@ -9,6 +9,7 @@
 #include "module/hw/gpio_config.h"
 #include "module/hw/regs.h"
 #include "sim/platform.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
@@ -22,16 +23,33 @@ uint32_t PcrAddr(uint8_t port, uint32_t offset) { return pei::PcrAddress(port, o
 
 TEST(GpioModelTest, BothSeriesLayOutEveryRegisterOnce) {
   // The constructor refuses two registers at one place.
-  EXPECT_NO_THROW(GpioModel{pei::kSeriesAGroups});
-  EXPECT_NO_THROW(GpioModel{pei::kSeriesBGroups});
-  GpioModel a(pei::kSeriesAGroups);
+  EXPECT_NO_THROW(GpioModel{kGpioSeriesA});
+  EXPECT_NO_THROW(GpioModel{kGpioSeriesB});
+  GpioModel a(kGpioSeriesA);
   EXPECT_EQ(a.MmioRanges().size(), 6u);  // ports 0x69 to 0x6E
+}
+
+TEST(GpioModelTest, ModelsOfASeriesShareOneLayoutAndHoldOnlyWhatChanged) {
+  GpioModel a(kGpioSeriesB);
+  GpioModel b(kGpioSeriesB);
+  EXPECT_EQ(&a.registers().layout(), &b.registers().layout());
+  EXPECT_NE(&a.registers().layout(), &GpioModel(kGpioSeriesA).registers().layout());
+  EXPECT_EQ(a.registers().pages_in_use(), 0u);
+  EXPECT_TRUE(a.Pad(17, 90) == GpioResetPad());
+  GpioPadState s = GpioResetPad();
+  s.config[1] = 0x3C00;
+  s.config_lock = true;
+  a.SetPad(17, 90, s);  // port 0x6B: configuration and lock in its first page
+  EXPECT_EQ(a.registers().pages_in_use(), 1u);
+  EXPECT_TRUE(a.Pad(17, 90) == s);
+  EXPECT_TRUE(b.Pad(17, 90) == GpioResetPad());
+  EXPECT_EQ(b.registers().pages_in_use(), 0u);
 }
 
 // Series B group 0: port 0x6E, pad 3 at 0x730, locks 0x080/0x084, GPE status 0x140.
 class GpioRegisterTest : public ::testing::Test {
  protected:
-  GpioRegisterTest() : gpio_(pei::kSeriesBGroups) {}
+  GpioRegisterTest() : gpio_(kGpioSeriesB) {}
   GpioPadState Locked(bool config, bool tx) {
     GpioPadState s = GpioResetPad();
     s.config[0] = 0x40000100;
@@ -108,11 +126,15 @@ class GpioOnPlatform : public ::testing::TestWithParam<SeriesCase> {
   void SetUp() override {
     p_.SetPch(GetParam().kind);
     gpio_ = &InstallGpio(p_, GetParam().kind);
-    table_ = gpio_->table();
+    table_ = &gpio_->table();
   }
   void Boot() { p_.Boot(); }
   pei::Machine& m() { return p_.machine(); }
-  PadId Pad(uint32_t g, uint32_t n) const { return PadId::Make(table_.chip, g, n); }
+  PadId Pad(uint32_t g, uint32_t n) const { return PadId::Make(table_->chip, g, n); }
+  // The module's own table, for the layout of its unlock HOB.
+  const pei::GroupTable& ModuleTable() const {
+    return GetParam().kind == PchKind::kSeriesB ? pei::kSeriesBGroups : pei::kSeriesAGroups;
+  }
   std::vector<uint8_t> HobData(const pei::Guid& guid) const {
     for (const HobView& h : p_.Hobs()) {
       if (h.guid && *h.guid == guid) return h.data;
@@ -122,7 +144,7 @@ class GpioOnPlatform : public ::testing::TestWithParam<SeriesCase> {
 
   Platform p_;
   GpioModel* gpio_ = nullptr;
-  pei::GroupTable table_;
+  const GpioSeries* table_ = nullptr;
 };
 
 TEST_P(GpioOnPlatform, LockedPadReprogrammedByProgramPadEndsConfiguredAndLockedAgain) {
@@ -144,7 +166,7 @@ TEST_P(GpioOnPlatform, LockedPadReprogrammedByProgramPadEndsConfiguredAndLockedA
 
 TEST_P(GpioOnPlatform, ProgramPadTableLandsPadFortyInDwordOneOfTheLargestGroup) {
   const uint32_t group = GetParam().kind == PchKind::kSeriesB ? 17 : 12;  // 91 / 84 pads
-  const pei::GroupTableRow& row = table_.rows[group];
+  const GpioGroup& row = table_->rows[group];
   // Pad 40: GPIO mode, owned by the driver, configuration left unlocked.
   const uint32_t entry[3] = {Pad(group, 40).value, 0x00000061, 0x00000600};
   std::vector<uint8_t> bytes(12);
@@ -152,7 +174,7 @@ TEST_P(GpioOnPlatform, ProgramPadTableLandsPadFortyInDwordOneOfTheLargestGroup) 
   p_.PlaceBytes(0x60000000, bytes);
   GpioPadState neighbour = GpioResetPad();
   Boot();
-  pei::ProgramPadTable(m(), 1, pei::PhysAddr(0x60000000));
+  EXPECT_EQ(pei::ProgramPadTable(m(), 1, pei::PhysAddr(0x60000000)), pei::EFI_SUCCESS);
 
   const uint8_t port = static_cast<uint8_t>(row.port);
   EXPECT_EQ(gpio_->Pad(group, 40).config[0], kGpioResetConfig0 & ~0x1C00u);
@@ -160,21 +182,21 @@ TEST_P(GpioOnPlatform, ProgramPadTableLandsPadFortyInDwordOneOfTheLargestGroup) 
   EXPECT_EQ(gpio_->Peek(port, row.host_sw_ownership), 0u);
   EXPECT_TRUE(gpio_->Pad(group, 8) == neighbour);
   const std::vector<uint8_t> hob = HobData(pei::kPadUnlockHobGuid);
-  ASSERT_EQ(hob.size(), 8u * table_.unlock_entries);
-  const uint32_t index = table_.UnlockEntryIndex(group, 1);
+  ASSERT_EQ(hob.size(), 8u * ModuleTable().unlock_entries);
+  const uint32_t index = ModuleTable().UnlockEntryIndex(group, 1);
   EXPECT_EQ(hob[8 * index + 1], 0x01);  // bit 8 of the configuration-unlock mask
 }
 
 TEST_P(GpioOnPlatform, ClearGroupInterruptStatusClearsEveryStatusRegisterAndNothingElse) {
   std::vector<std::pair<uint8_t, uint32_t>> status, enables;
-  for (uint32_t g = 0; g < table_.count; ++g) {
-    const pei::GroupTableRow& row = table_.rows[g];
+  for (uint32_t g = 0; g < table_->count; ++g) {
+    const GpioGroup& row = table_->rows[g];
     const uint8_t port = static_cast<uint8_t>(row.port);
-    for (uint32_t n = 0; n < row.DwordCount(); ++n) {
+    for (uint32_t n = 0; n < row.Dwords(); ++n) {
       for (uint16_t f : {row.interrupt_status, row.gpe_status, row.smi_status, row.nmi_status}) {
-        if (f != pei::kNoRegister) status.push_back({port, f + 4 * n});
+        if (f != kGpioNoRegister) status.push_back({port, f + 4 * n});
       }
-      if (row.gpe_enable != pei::kNoRegister) enables.push_back({port, row.gpe_enable + 4 * n});
+      if (row.gpe_enable != kGpioNoRegister) enables.push_back({port, row.gpe_enable + 4 * n});
     }
   }
   for (const auto& [port, offset] : status) gpio_->Poke(port, offset, 0xA5A5A5A5);
@@ -192,7 +214,7 @@ TEST_P(GpioOnPlatform, LockAllPadsLocksExactlyThePadsThatAreNeitherRecordedNorKe
     Platform p;
     p.SetPch(GetParam().kind);
     GpioModel& gpio = InstallGpio(p, GetParam().kind);
-    const pei::GroupTable& t = gpio.table();
+    const GpioSeries& t = gpio.table();
     std::vector<PadId> keep_list;
     for (const PadId& pad : GetParam().kind == PchKind::kSeriesB ? pei::kSeriesBUnlockedPads
                                                                  : pei::kSeriesAUnlockedPads) {

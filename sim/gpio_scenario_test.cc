@@ -89,8 +89,8 @@ TEST_P(BoardActionsAtEntry, RunInOrderAndLockThePadsLast) {
   ScenarioRun run(BoardScenario(series, gate));
   GpioModel* gpio = FindGpio(run.platform);
   ASSERT_NE(gpio, nullptr);
-  const pei::GroupTable& t = gpio->table();
-  const pei::GroupTableRow& setup_row = t.rows[series.setup_group];
+  const GpioSeries& t = gpio->table();
+  const GpioGroup& setup_row = t.rows[series.setup_group];
   const uint32_t setup_pad_address =
       pei::PcrAddress(static_cast<uint8_t>(setup_row.port),
                       setup_row.pad_config_base + 16 * series.setup_pad)
@@ -136,7 +136,9 @@ TEST_P(BoardActionsAtEntry, RunInOrderAndLockThePadsLast) {
   EXPECT_EQ(hobs[0].data, (std::vector<uint8_t>{0x02, 0x00, 0x01, static_cast<uint8_t>(series.chip),
                                                 0x03, 0x00, 0x00, 0x00}));
   EXPECT_TRUE(hobs[1].data.empty());
-  if (gate) EXPECT_EQ(hobs[2].data.size(), 8u);
+  if (gate) {
+    EXPECT_EQ(hobs[2].data.size(), 8u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSeries, BoardActionsAtEntry,

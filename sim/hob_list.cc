@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sim/event_log.h"
-#include "sim/hex_text.h"
+#include "sim/format.h"
 #include "sim/platform_error.h"
 
 namespace sim {
@@ -37,6 +37,7 @@ void HobList::AddGuidHob(const pei::Guid& name, const std::vector<uint8_t>& data
   std::vector<uint8_t> body(16 + data.size());
   for (unsigned i = 0; i < 16; ++i) body[i] = name.Byte(i);
   std::copy(data.begin(), data.end(), body.begin() + 16);
+  Reserve(static_cast<uint32_t>(8 + body.size()));
   presets_.push_back({pei::kHobTypeGuidExtension, std::move(body)});
 }
 
@@ -48,7 +49,14 @@ void HobList::AddHob(uint16_t type, const std::vector<uint8_t>& body) {
   if (type == pei::kHobTypeEndOfList || type == kHobTypeHandoff) {
     throw PlatformError("HOB of type " + HexText(type) + ": the platform lays out that one itself");
   }
+  Reserve(static_cast<uint32_t>(8 + body.size()));
   presets_.push_back({type, body});
+}
+
+void HobList::Reserve(uint32_t length) {
+  const uint64_t room = kHobSize - kPhitLength - 8;  // less the PHIT and the end of the list
+  if (length > room - preset_bytes_) throw PlatformError("HOB list region full");
+  preset_bytes_ += length;
 }
 
 // The end-of-list HOB at end_, and its address in the PHIT HOB (the low word: the

@@ -30,7 +30,8 @@ class HobList {
   explicit HobList(MemoryMap& memory) : memory_(memory) {}
 
   // --- Set-up: HOBs present before dispatch, in order (throw PlatformError when the
-  // 16-bit length cannot hold them, or for a type the list lays out itself).
+  // 16-bit length cannot hold them, for a type the list lays out itself, or when the
+  // HOB region has no room left for them beside the PHIT and the end-of-list HOB).
   void AddGuidHob(const pei::Guid& name, const std::vector<uint8_t>& data);
   void AddHob(uint16_t type, const std::vector<uint8_t>& body);
 
@@ -39,7 +40,8 @@ class HobList {
   uint32_t head() const { return base_; }  // 0 before Build
 
   struct Created {
-    uint32_t status = 0;  // EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES
+    // EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES
+    pei::EfiStatus status = pei::EFI_SUCCESS;
     uint32_t address = 0;
   };
   // A HOB of `type` and `length` (rounded up to 8) before the end-of-list HOB; the
@@ -58,9 +60,13 @@ class HobList {
     std::vector<uint8_t> body;  // after the 8-byte header
   };
   void WriteEnd();
+  // Counts a preset HOB of `length` bytes (header included) in, or throws
+  // PlatformError("HOB list region full") when it would not fit.
+  void Reserve(uint32_t length);
 
   MemoryMap& memory_;
   std::vector<Preset> presets_;
+  uint64_t preset_bytes_ = 0;  // headers included
   uint32_t base_ = 0;
   uint32_t limit_ = 0;  // end of the region
   uint32_t end_ = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/platform_error.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(HobListTest, CreateAppendsRoundedHobsBeforeTheEndAndRefusesUndescribableL
   hobs.Build(pei(), 0);
   struct Case {
     uint32_t length;
-    uint32_t status;
+    pei::EfiStatus status;
     uint16_t stored;
   };
   for (const Case& c :

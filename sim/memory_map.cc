@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "sim/hex_text.h"
+#include "sim/format.h"
 #include "sim/platform_error.h"
 
 namespace sim {

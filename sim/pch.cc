@@ -15,47 +15,68 @@ constexpr uint16_t kResponseBits = 0x0006;
 constexpr uint16_t kPosted = 0x0080;
 constexpr uint16_t kSidebandDeviceId = 0x438F;
 
-bool Covers(uint32_t offset, pei::Width w, uint32_t reg) {
-  return reg >= offset && reg < offset + static_cast<uint32_t>(w);
+bool IsReadOpcode(uint8_t op) { return op == 0x00 || op == 0x04 || op == 0x06; }
+
+enum : uint16_t { kStatusHook = 1 };
+
+// The bridge's configuration space: identity, and the message registers.
+const RegisterLayout& BridgeLayout() {
+  static const RegisterLayout layout = [] {
+    RegisterLayout l(0x1000);
+    l.Add(Register::At(0x00, pei::Width::k16).Reset(kPchVendorId).ReadOnly());
+    l.Add(Register::At(0x02, pei::Width::k16).Reset(kSidebandDeviceId).ReadOnly());
+    l.Add(Register::At(kSbAddress, pei::Width::k32));
+    l.Add(Register::At(kSbData, pei::Width::k32));
+    // Bit 0 busy (reads) and start (writes), bits 1-2 the response, which only the
+    // bridge sets, bit 7 posted, bits 8-15 the opcode.
+    l.Add(Register::At(kSbStatusCommand, pei::Width::k16)
+              .WriteMask(0xFFFF & ~kResponseBits)
+              .Hook(kStatusHook));
+    l.Add(Register::At(kSbRouting, pei::Width::k16));
+    l.Add(Register::At(kSbExtendedAddress, pei::Width::k32));
+    return l;
+  }();
+  return layout;
 }
 
-bool IsReadOpcode(uint8_t op) { return op == 0x00 || op == 0x04 || op == 0x06; }
+// 0:31.0: identity only; the device id is the part's own.
+const RegisterLayout& LpcLayout() {
+  static const RegisterLayout layout = [] {
+    RegisterLayout l(0x1000);
+    l.Add(Register::At(0x00, pei::Width::k16).Reset(kPchVendorId).ReadOnly());
+    l.Add(Register::At(0x02, pei::Width::k16).ReadOnly());
+    l.Add(Register::At(0x0A, pei::Width::k16).Reset(0x0601).ReadOnly());  // ISA bridge
+    l.Add(Register::At(0x0E, pei::Width::k8).Reset(0x80).ReadOnly());     // multi-function
+    return l;
+  }();
+  return layout;
+}
 
 }  // namespace
 
-SidebandBridge::SidebandBridge() : PciFunction(PciLocation{0, 0, 31, 1}) {
-  PciFunction::config().Poke(0x00, pei::Width::k16, kPchVendorId);
-  PciFunction::config().Poke(0x02, pei::Width::k16, kSidebandDeviceId);
+SidebandBridge::SidebandBridge() : PciFunction(PciLocation{0, 0, 31, 1}, BridgeLayout()) {
+  PciFunction::config().Bind(
+      kStatusHook,
+      [this](const RegisterWrite& w) -> uint32_t {
+        // The busy bit is kept in busy_left_, never stored; setting it starts a message
+        // unless one is still under way.
+        const bool start = (w.value & kBusy) != 0 && busy_left_ == 0;
+        const uint32_t stored = w.value & ~uint32_t{kBusy};
+        if (!start) return stored;
+        PciFunction::config().Poke(kSbStatusCommand, pei::Width::k16, stored);
+        Send();
+        return PciFunction::config().Peek(kSbStatusCommand, pei::Width::k16);
+      },
+      [this](const Register&, uint32_t current) -> uint32_t {
+        if (busy_left_ == 0) return current;
+        --busy_left_;
+        return current | kBusy;
+      });
 }
 
 void SidebandBridge::Configure(const SidebandConfig& config) {
   config_ = config;
   busy_left_ = messages_ == 0 ? config.initial_busy_polls : 0;
-}
-
-uint64_t SidebandBridge::ConfigRead(uint32_t offset, pei::Width w) {
-  uint64_t v = PciFunction::ConfigRead(offset, w);
-  if (Covers(offset, w, kSbStatusCommand)) {
-    if (busy_left_ > 0) {
-      --busy_left_;
-      v |= uint64_t{kBusy} << (8 * (kSbStatusCommand - offset));
-    }
-  }
-  return v;
-}
-
-void SidebandBridge::ConfigWrite(uint32_t offset, pei::Width w, uint64_t value) {
-  const uint16_t before =
-      static_cast<uint16_t>(PciFunction::config().Peek(kSbStatusCommand, pei::Width::k16));
-  PciFunction::ConfigWrite(offset, w, value);
-  if (!Covers(offset, w, kSbStatusCommand)) return;
-  uint16_t now =
-      static_cast<uint16_t>(PciFunction::config().Peek(kSbStatusCommand, pei::Width::k16));
-  // The response bits belong to the bridge; the busy bit is kept in busy_left_.
-  const bool start = (now & kBusy) != 0 && busy_left_ == 0;
-  now = static_cast<uint16_t>((now & ~(kResponseBits | kBusy)) | (before & kResponseBits));
-  PciFunction::config().Poke(kSbStatusCommand, pei::Width::k16, now);
-  if (start) Send();
 }
 
 void SidebandBridge::Send() {
@@ -129,11 +150,9 @@ void SidebandBridge::RestoreState(const DeviceState& state) {
   messages_ = s.messages;
 }
 
-PchLpcFunction::PchLpcFunction(uint16_t device_id) : PciFunction(PciLocation{0, 0, 31, 0}) {
-  PciFunction::config().Poke(0x00, pei::Width::k16, kPchVendorId);
-  PciFunction::config().Poke(0x02, pei::Width::k16, device_id);
-  PciFunction::config().Poke(0x0A, pei::Width::k16, 0x0601);  // ISA bridge
-  PciFunction::config().Poke(0x0E, pei::Width::k8, 0x80);     // multi-function
+PchLpcFunction::PchLpcFunction(uint16_t device_id)
+    : PciFunction(PciLocation{0, 0, 31, 0}, LpcLayout()) {
+  config().Poke(0x02, pei::Width::k16, device_id);
 }
 
 }  // namespace sim

@@ -1,11 +1,12 @@
 // The PCH functions that `pch:` brings: the LPC/eSPI function 0:31.0 (its device id
 // tells the series) and the sideband bridge 0:31.1.
 //
-// The bridge decodes the message registers of its configuration space (address 0xD0,
-// data 0xD4, status/command 0xD8, routing 0xDA, extended address 0xDC). Setting the
-// start bit (0xD8 bit 0) sends the message: it is logged, handed to the port model
-// registered for its port id (if any), and the busy bit then reads set for
-// `busy_polls` reads of 0xD8 before it clears with the response status in bits 1-2.
+// The bridge's configuration space is a register bank: identity (read-only), then the
+// message registers (address 0xD0, data 0xD4, status/command 0xD8, routing 0xDA,
+// extended address 0xDC). Setting the start bit (0xD8 bit 0) sends the message: it is
+// logged, handed to the port model registered for its port id (if any), and the busy
+// bit then reads set for `busy_polls` reads of 0xD8 before it clears with the response
+// status in bits 1-2.
 // A port without a model is logged as such and answered with the configured response.
 // Port models (GPIO communities and the like) register with `RegisterPort`.
 #pragma once
@@ -34,8 +35,8 @@ struct SidebandMessage {
 };
 
 struct SidebandConfig {
-  uint32_t busy_polls = 0;  // reads of 0xD8 showing busy after each start
-  uint32_t initial_busy_polls = 0;  // reads showing busy before the first message
+  uint32_t busy_polls = 0;              // reads of 0xD8 showing busy after each start
+  uint32_t initial_busy_polls = 0;      // reads showing busy before the first message
   std::map<uint8_t, uint8_t> response;  // port id -> response status (0..3); wins over models
   uint8_t default_response = 0;         // ports neither listed nor modelled
 };
@@ -52,8 +53,6 @@ class SidebandBridge : public PciFunction {
   void RegisterPort(uint8_t port, PortModel model) { ports_[port] = std::move(model); }
   uint32_t messages_sent() const { return messages_; }
 
-  uint64_t ConfigRead(uint32_t offset, pei::Width w) override;
-  void ConfigWrite(uint32_t offset, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override { platform_ = &platform; }
   std::unique_ptr<DeviceState> SaveState() override;
   void RestoreState(const DeviceState& state) override;

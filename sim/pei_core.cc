@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "module/platform/pei_access.h"
-#include "sim/hex_text.h"
+#include "sim/format.h"
 #include "sim/platform.h"
 #include "sim/platform_error.h"
 
@@ -378,7 +378,7 @@ pei::Guid PeiCore::ReadGuid(uint32_t address) const {
 
 uint64_t PeiCore::Unsupported(const char* name) {
   log_.Add("unsupported_service").Text("service", name);
-  return pei::EFI_UNSUPPORTED;
+  return pei::StatusWord(pei::EFI_UNSUPPORTED);
 }
 
 // --- Boot ---------------------------------------------------------------------------------
@@ -542,13 +542,6 @@ bool ReadDescriptorList(const MemoryMap& memory, uint32_t list, Valid valid, Rea
   return false;
 }
 
-// A log entry with room for its fields, for EventLog::AddFolding.
-LogEntry NewEntry(const char* type) {
-  LogEntry e{type, {}};
-  e.fields.reserve(6);
-  return e;
-}
-
 }  // namespace
 
 uint64_t PeiCore::InstallPpi(const uint32_t* a, uint32_t n) {
@@ -563,13 +556,13 @@ uint64_t PeiCore::InstallPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_install")
         .Hex("descriptor", list)
         .Bool("by_module", true)
-        .Hex("status", pei::EFI_INVALID_PARAMETER);
-    return pei::EFI_INVALID_PARAMETER;
+        .Hex("status", pei::StatusWord(pei::EFI_INVALID_PARAMETER));
+    return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   }
   const size_t first = state_.ppis.size();
   for (const Descriptor& d : entries) InstallPpiRecord(d.guid, d.pointer, d.address, true);
   for (size_t i = first; i < first + entries.size() && !machine_.halted(); ++i) RunCallbacksFor(i);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t PeiCore::LocatePpi(const uint32_t* a, uint32_t n) {
@@ -583,19 +576,19 @@ uint64_t PeiCore::LocatePpi(const uint32_t* a, uint32_t n) {
     if (r.guid != guid || seen++ != instance) continue;
     if (descriptor_out != 0) StoreWord(descriptor_out, r.descriptor);
     if (interface_out != 0) StoreWord(interface_out, r.interface);
-    log_.AddFolding(NewEntry("ppi_locate")
-                        .Guid("guid", guid)
-                        .Dec("instance", instance)
-                        .Hex("interface", r.interface)
-                        .Hex("status", 0));
-    return pei::EFI_SUCCESS;
+    log_.AddFolding("ppi_locate")
+        .Guid("guid", guid)
+        .Dec("instance", instance)
+        .Hex("interface", r.interface)
+        .Hex("status", 0);
+    return pei::StatusWord(pei::EFI_SUCCESS);
   }
-  log_.AddFolding(NewEntry("ppi_locate")
-                      .Guid("guid", guid)
-                      .Dec("instance", instance)
-                      .Hex("interface", 0)
-                      .Hex("status", pei::EFI_NOT_FOUND));
-  return pei::EFI_NOT_FOUND;
+  log_.AddFolding("ppi_locate")
+      .Guid("guid", guid)
+      .Dec("instance", instance)
+      .Hex("interface", 0)
+      .Hex("status", pei::StatusWord(pei::EFI_NOT_FOUND));
+  return pei::StatusWord(pei::EFI_NOT_FOUND);
 }
 
 uint64_t PeiCore::NotifyPpi(const uint32_t* a, uint32_t n) {
@@ -604,8 +597,8 @@ uint64_t PeiCore::NotifyPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
         .Bool("injected", true)
-        .Hex("status", pei::EFI_OUT_OF_RESOURCES);
-    return pei::EFI_OUT_OF_RESOURCES;
+        .Hex("status", pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
+    return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
   }
   constexpr uint32_t kKinds =
       pei::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | pei::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
@@ -618,8 +611,8 @@ uint64_t PeiCore::NotifyPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
         .Bool("injected", false)
-        .Hex("status", pei::EFI_INVALID_PARAMETER);
-    return pei::EFI_INVALID_PARAMETER;
+        .Hex("status", pei::StatusWord(pei::EFI_INVALID_PARAMETER));
+    return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   }
   std::vector<State::Notify> new_callbacks;
   for (const Descriptor& d : entries) {
@@ -643,32 +636,33 @@ uint64_t PeiCore::NotifyPpi(const uint32_t* a, uint32_t n) {
       if (ppi.guid == r.guid) RunNotification(r, ppi.interface);
     }
   }
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 // --- Boot mode and HOBs -----------------------------------------------------------------------
 
 uint64_t PeiCore::GetBootMode(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 1);
-  if (out == 0) return pei::EFI_INVALID_PARAMETER;
+  if (out == 0) return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   StoreWord(out, boot_mode_);
-  log_.AddFolding(NewEntry("boot_mode_get").Hex("mode", boot_mode_));
-  return pei::EFI_SUCCESS;
+  log_.AddFolding("boot_mode_get").Hex("mode", boot_mode_);
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t PeiCore::GetHobList(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 1);
-  if (out == 0) return pei::EFI_INVALID_PARAMETER;
+  if (out == 0) return pei::StatusWord(pei::EFI_INVALID_PARAMETER);
   StoreWord(out, hobs_.head());
-  log_.AddFolding(NewEntry("hob_list_get").Hex("address", hobs_.head()));
-  return pei::EFI_SUCCESS;
+  log_.AddFolding("hob_list_get").Hex("address", hobs_.head());
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t PeiCore::CreateHob(const uint32_t* a, uint32_t n) {
   const uint32_t type = pei::ArgWord(a, n, 1) & 0xFFFF;
   const uint32_t length = pei::ArgWord(a, n, 2);
   const uint32_t out = pei::ArgWord(a, n, 3);
-  auto done = [&](uint32_t status, uint32_t address, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("hob_create")
         .Hex("type", type)
         .Hex("length", length)
@@ -690,7 +684,8 @@ uint64_t PeiCore::CreateHob(const uint32_t* a, uint32_t n) {
 uint64_t PeiCore::AllocatePool(const uint32_t* a, uint32_t n) {
   const uint32_t size = pei::ArgWord(a, n, 1);
   const uint32_t out = pei::ArgWord(a, n, 2);
-  auto done = [&](uint32_t status, uint32_t address, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("pool_allocate")
         .Hex("size", size)
         .Hex("address", address)
@@ -709,7 +704,8 @@ uint64_t PeiCore::AllocatePages(const uint32_t* a, uint32_t n) {
   const uint32_t type = pei::ArgWord(a, n, 1);
   const uint32_t pages = pei::ArgWord(a, n, 2);
   const uint32_t out = pei::ArgWord(a, n, 3);
-  auto done = [&](uint32_t status, uint32_t address, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("pages_allocate")
         .Hex("memory_type", type)
         .Dec("pages", pages)
@@ -740,7 +736,7 @@ uint64_t PeiCore::FreePages(const uint32_t* a, uint32_t n) {
   const uint32_t hi = pei::ArgWord(a, n, 2);
   const uint32_t pages = pei::ArgWord(a, n, 3);
   const uint64_t address = uint64_t{hi} << 32 | lo;
-  const uint32_t status = allocator_.FreePages(address, pages);
+  const uint32_t status = pei::StatusWord(allocator_.FreePages(address, pages));
   log_.Add("pages_free").Hex("address", address).Dec("pages", pages).Hex("status", status);
   return status;
 }
@@ -763,7 +759,7 @@ uint64_t PeiCore::ResetSystem2(const uint32_t* a, uint32_t n) {
       .Dec("data_size", r.data_size)
       .Hex("data", r.data_address);
   machine_.Reset(std::move(r));
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 }  // namespace sim

@@ -55,7 +55,7 @@ uint64_t PeiCore::PcdSet(uint32_t token, unsigned bytes, bool is_bool, uint64_t 
       .Hex("token", token)
       .Text("width", WidthName(bytes, is_bool))
       .Hex("value", stored);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 uint64_t PeiCore::PcdExGet(uint32_t guid_address, uint32_t token, unsigned bytes, bool is_bool) {
@@ -78,7 +78,7 @@ uint64_t PeiCore::PcdExSet(uint32_t guid_address, uint32_t token, unsigned bytes
       .Hex("token", token)
       .Text("width", WidthName(bytes, is_bool))
       .Hex("value", stored);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 // --- Variables -------------------------------------------------------------------------------
@@ -108,7 +108,8 @@ uint64_t PeiCore::GetVariable(const uint32_t* a, uint32_t n) {
   }
   const uint32_t size_in = size_address != 0 ? memory_.PeekWord(size_address) : 0;
   const pei::Guid vendor = guid_address != 0 ? ReadGuid(guid_address) : pei::Guid{};
-  auto done = [&](uint32_t status, uint32_t size_out, bool injected) {
+  auto done = [&](pei::EfiStatus result, uint32_t size_out, bool injected) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("variable_get")
         .Text("name", name)
         .Guid("guid", vendor)
@@ -123,7 +124,7 @@ uint64_t PeiCore::GetVariable(const uint32_t* a, uint32_t n) {
   }
   uint32_t injected_status = 0;
   if (!non_ascii && faults_.FailsRead(name, &injected_status)) {
-    return done(injected_status, size_in, true);
+    return done(pei::StatusFromWord(injected_status), size_in, true);
   }
   const std::vector<uint8_t>* data = non_ascii ? nullptr : variables_.Find(name, vendor);
   if (data == nullptr) return done(pei::EFI_NOT_FOUND, size_in, false);
@@ -143,14 +144,15 @@ uint64_t PeiCore::GetVariable(const uint32_t* a, uint32_t n) {
 
 // --- Firmware volume ------------------------------------------------------------------------
 
-// FindFileByName(file name*, volume handle* (in/out), file handle* out).
+// FindFileByName(this, file name*, volume handle* (in/out), file handle* out).
 uint64_t PeiCore::FvFindFileByName(const uint32_t* a, uint32_t n) {
-  const uint32_t name_address = pei::ArgWord(a, n, 0);
-  const uint32_t volume_address = pei::ArgWord(a, n, 1);
-  const uint32_t file_out = pei::ArgWord(a, n, 2);
+  const uint32_t name_address = pei::ArgWord(a, n, 1);
+  const uint32_t volume_address = pei::ArgWord(a, n, 2);
+  const uint32_t file_out = pei::ArgWord(a, n, 3);
   const pei::Guid name = ReadGuid(name_address);
   const uint32_t volume = volume_address != 0 ? memory_.PeekWord(volume_address) : 0;
-  auto done = [&](uint32_t status, uint32_t file) {
+  auto done = [&](pei::EfiStatus result, uint32_t file) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("fv_find_file")
         .Guid("name", name)
         .Hex("volume", volume)
@@ -175,7 +177,8 @@ uint64_t PeiCore::FvFindSectionByType(const uint32_t* a, uint32_t n) {
   const uint8_t type = static_cast<uint8_t>(pei::ArgWord(a, n, 1));
   const uint32_t handle = pei::ArgWord(a, n, 2);
   const uint32_t out = pei::ArgWord(a, n, 3);
-  auto done = [&](uint32_t status, uint32_t data) {
+  auto done = [&](pei::EfiStatus result, uint32_t data) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("fv_find_section")
         .Hex("type", type)
         .Hex("file", handle)
@@ -200,7 +203,8 @@ uint64_t PeiCore::FvFindSectionByType(const uint32_t* a, uint32_t n) {
 uint64_t PeiCore::FvGetFileInfo(const uint32_t* a, uint32_t n) {
   const uint32_t handle = pei::ArgWord(a, n, 1);
   const uint32_t out = pei::ArgWord(a, n, 2);
-  auto done = [&](uint32_t status) {
+  auto done = [&](pei::EfiStatus result) {
+    const uint32_t status = pei::StatusWord(result);
     log_.Add("fv_file_info").Hex("file", handle).Hex("status", status);
     return uint64_t{status};
   };
@@ -227,7 +231,7 @@ uint64_t PeiCore::PolicyService() {
 
 uint64_t PeiCore::PatchTargetService() {
   log_.Add("patch_target_service").Hex("status", 0);
-  return uint64_t{pei::EFI_SUCCESS};
+  return uint64_t{pei::StatusWord(pei::EFI_SUCCESS)};
 }
 
 }  // namespace sim

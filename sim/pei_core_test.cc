@@ -9,6 +9,7 @@
 
 #include "module/platform/pei_access.h"
 #include "sim/platform_error.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
@@ -70,13 +71,14 @@ TEST_F(PeiCoreTest, ServicesTheCoreDoesNotOfferAreRefusedByName) {
   core.Boot();
   const uint32_t table = memory.PeekWord(core.services_pointer());
   EXPECT_EQ(machine.CallWith(pei::PhysAddr(Slot(table, 7)), core.services_pointer()),
-            pei::EFI_UNSUPPORTED);
+            pei::StatusWord(pei::EFI_UNSUPPORTED));
   EXPECT_EQ(Last().Text("service"), "ReInstallPpi");
   // A pointer slot of the PCD PPI answers null.
   const uint32_t pcd = core.FirstInterface(pei::kPcdPpiGuid);
   EXPECT_EQ(machine.CallWith(pei::PhysAddr(Slot(pcd, 5)), 1u), 0u);
   EXPECT_EQ(Last().Text("service"), "GetPtr");
-  EXPECT_EQ(machine.CallWith(pei::PhysAddr(Slot(pcd, 19)), 1u, 0u), pei::EFI_UNSUPPORTED);
+  EXPECT_EQ(machine.CallWith(pei::PhysAddr(Slot(pcd, 19)), 1u, 0u),
+            pei::StatusWord(pei::EFI_UNSUPPORTED));
   EXPECT_EQ(Last().Text("service"), "SetPtr");
 }
 

@@ -6,7 +6,7 @@
 
 #include "module/platform/pei_access.h"
 #include "module/startup/entry.h"
-#include "sim/hex_text.h"
+#include "sim/format.h"
 #include "sim/platform_impl.h"
 
 namespace sim {
@@ -306,8 +306,7 @@ void Platform::Snapshot() {
   if (p.in_event) throw PlatformError("snapshot: taken during an event");
   p.Boot();
   auto s = std::make_unique<Impl::Saved>();
-  s->log_size = p.log.size();
-  if (s->log_size != 0) s->last_entry = p.log.entries().back();
+  s->log = p.log.MarkHere();
   s->machine = p.machine.state();
   s->image = p.machine.image().state();
   s->faults = p.faults;
@@ -326,12 +325,7 @@ void Platform::Restore() {
   if (p.saved == nullptr) throw PlatformError("restore: no snapshot was taken");
   if (p.in_event) throw PlatformError("restore: during an event");
   const Impl::Saved& s = *p.saved;
-  if (s.log_size != 0) {
-    p.log.Truncate(s.log_size - 1);
-    p.log.Add(s.last_entry.type) = s.last_entry;
-  } else {
-    p.log.Clear();
-  }
+  p.log.Rewind(s.log);
   p.machine.set_state(s.machine);
   p.machine.image().set_state(s.image);
   p.faults = s.faults;

@@ -123,7 +123,7 @@ class Platform {
   void SetPcd(uint32_t token, uint64_t value, bool is_bool = false);
   void SetPcdEx(const pei::Guid& space, uint32_t token, uint64_t value, bool is_bool = false);
   // GUID HOBs present before dispatch, in order. Throws when the HOB length cannot
-  // hold the data.
+  // hold the data, or when the HOB list region has no room left for it.
   void AddGuidHob(const pei::Guid& name, const std::vector<uint8_t>& data);
   // Any other HOB: `body` follows the 8-byte header.
   void AddHob(uint16_t type, const std::vector<uint8_t>& body);

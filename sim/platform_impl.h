@@ -38,8 +38,7 @@ class Platform::Impl {
 
   // What Snapshot saved (the memory store keeps its own pages).
   struct Saved {
-    size_t log_size = 0;
-    LogEntry last_entry;  // folding may add to the last entry; it is put back whole
+    EventLog::Mark log;
     SimMachine::State machine;
     ModuleImage::State image;
     FaultPlan faults;

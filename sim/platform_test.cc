@@ -11,6 +11,7 @@
 #include "module/hw/regs.h"
 #include "module/platform/pei_access.h"
 #include "module/platform/setup_vars.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {
@@ -78,6 +79,25 @@ TEST_F(PlatformTest, HobListStartsWithPhitAndEndsWithEndOfList) {
   EXPECT_EQ(pei::FindFirstGuidHob(m(), kTestGuid).value, hobs[1].address);
 }
 
+// The 4 MiB region holds the PHIT, the end HOB and exactly 64 HOBs of the largest
+// length, 0xFFFF bytes; the next one is refused when it is added, not at boot.
+TEST_F(PlatformTest, PresetHobsBeyondTheRegionAreRefusedWhenAdded) {
+  const std::vector<uint8_t> data(0xFFFF - pei::kGuidHobHeaderSize, 0x5A);
+  for (int i = 0; i < 64; ++i) p.AddGuidHob(kTestGuid, data);
+  try {
+    p.AddGuidHob(kTestGuid, data);
+    FAIL() << "the 65th HOB was accepted";
+  } catch (const PlatformError& e) {
+    EXPECT_STREQ(e.what(), "HOB list region full");
+  }
+  EXPECT_THROW(p.AddHob(0x0003, {}), PlatformError) << "not even an empty one fits";
+  BootNow();
+  const std::vector<HobView> hobs = p.Hobs();
+  ASSERT_EQ(hobs.size(), 66u);
+  EXPECT_EQ(hobs.back().type, pei::kHobTypeEndOfList);
+  EXPECT_EQ(hobs.back().address + 8, p.hob_list() + kHobSize);
+}
+
 TEST_F(PlatformTest, CreateHobAppendsBeforeTheEndHob) {
   BootNow();
   const PhysAddr data = pei::BuildGuidHob(m(), kOtherGuid, 4);
@@ -101,7 +121,7 @@ TEST_F(PlatformTest, CreateHobRefusesLengthsAHobCannotHave) {
     const auto services = pei::PeiServicesPointer(m());
     const uint32_t fn = p.Peek32(p.Peek32(services.value) + 4 * 13);
     EXPECT_EQ(m().CallWith(PhysAddr(fn), services, 4u, length, out.addr()),
-              pei::EFI_INVALID_PARAMETER);
+              pei::StatusWord(pei::EFI_INVALID_PARAMETER));
   }
   EXPECT_EQ(p.Hobs().size(), 2u);
   EXPECT_FALSE(pei::PeiCreateHob(m(), 4, 0xFFF8).IsNull());
@@ -286,7 +306,8 @@ TEST_F(PlatformTest, FreePagesRefusesPagesNotAllocated) {
   const auto services = pei::PeiServicesPointer(m());
   const uint32_t fn = p.Peek32(p.Peek32(services.value) + 4 * 33);
   struct Case {
-    uint32_t lo, hi, pages, status;
+    uint32_t lo, hi, pages;
+    pei::EfiStatus status;
   };
   const PhysAddr held = pei::AllocatePages(m(), 1);
   for (const Case& c :
@@ -296,7 +317,7 @@ TEST_F(PlatformTest, FreePagesRefusesPagesNotAllocated) {
         Case{held.value, 0, 2, pei::EFI_NOT_FOUND}, Case{0x1000, 0, 1, pei::EFI_NOT_FOUND},
         Case{held.value, 0, 1, pei::EFI_SUCCESS}, Case{held.value, 0, 1, pei::EFI_NOT_FOUND}}) {
     SCOPED_TRACE(c.lo);
-    EXPECT_EQ(m().CallWith(PhysAddr(fn), services, c.lo, c.hi, c.pages), c.status);
+    EXPECT_EQ(m().CallWith(PhysAddr(fn), services, c.lo, c.hi, c.pages), pei::StatusWord(c.status));
   }
 }
 
@@ -306,7 +327,7 @@ TEST_F(PlatformTest, PoolAboveWhatOneHobHoldsFailsUnlessTheCoreServesLargePools)
   EXPECT_TRUE(pei::AllocatePool(m(), kPoolRequestLimit + 1).IsNull());
   const LogEntry* refused = Last("pool_allocate");
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->Number("status"), pei::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(refused->Number("status"), pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(refused->Number("injected", 1), 0u);
   EXPECT_EQ(p.pool_requests_refused(), std::vector<uint32_t>{kPoolRequestLimit + 1});
   EXPECT_EQ(p.Hobs().size(), 2u);  // no HOB for either: the list is PHIT and end as before
@@ -415,7 +436,7 @@ TEST_F(PlatformTest, VariableFaultFailsEveryReadOrOnlyTheNth) {
     SCOPED_TRACE(c.nth);
     Platform q;
     q.SetVariable("Setup", kSetupGuid, std::vector<uint8_t>(pei::kSetupSize, 1));
-    q.SetVariableFault("Setup", VariableFaultRule{pei::EFI_DEVICE_ERROR, c.nth});
+    q.SetVariableFault("Setup", VariableFaultRule{pei::StatusWord(pei::EFI_DEVICE_ERROR), c.nth});
     q.Boot();
     uint8_t buffer[pei::kSetupSize];
     for (pei::EfiStatus want : c.statuses) {
@@ -531,9 +552,10 @@ TEST_F(PlatformTest, ImageTablesResolveDataAndFunctions) {
 
 TEST_F(PlatformTest, CallsToNowhereFailWithoutRunningAnything) {
   BootNow();
-  EXPECT_EQ(m().CallWith(PhysAddr(0)), pei::EFI_UNSUPPORTED);
-  EXPECT_EQ(m().CallWith(PhysAddr(kPlatformCodeBase + 4)), pei::EFI_UNSUPPORTED);
-  EXPECT_EQ(m().CallWith(PhysAddr(kImageFunctionBase + 0x100)), pei::EFI_UNSUPPORTED);
+  EXPECT_EQ(m().CallWith(PhysAddr(0)), pei::StatusWord(pei::EFI_UNSUPPORTED));
+  EXPECT_EQ(m().CallWith(PhysAddr(kPlatformCodeBase + 4)), pei::StatusWord(pei::EFI_UNSUPPORTED));
+  EXPECT_EQ(m().CallWith(PhysAddr(kImageFunctionBase + 0x100)),
+            pei::StatusWord(pei::EFI_UNSUPPORTED));
   EXPECT_EQ(p.stats().faults, 3u);
 }
 
@@ -683,11 +705,11 @@ TEST_F(PlatformTest, PolicyBlocksThatCannotBeLaidOutAreRefused) {
 }
 
 TEST_F(PlatformTest, PolicyServiceAnswersWithTheConfiguredStatus) {
-  p.SetPolicyServiceStatus(pei::EFI_DEVICE_ERROR);
+  p.SetPolicyServiceStatus(pei::StatusWord(pei::EFI_DEVICE_ERROR));
   p.RunEvent(EventKind::kPolicyService);
   PhysAddr ppi;
   ASSERT_EQ(pei::PeiLocatePpi(m(), kPolicyServicePpiGuid, &ppi), pei::EFI_SUCCESS);
-  EXPECT_EQ(m().CallWith(PhysAddr(m().Read32(ppi))), pei::EFI_DEVICE_ERROR);
+  EXPECT_EQ(m().CallWith(PhysAddr(m().Read32(ppi))), pei::StatusWord(pei::EFI_DEVICE_ERROR));
 }
 
 // --- Events and reset ------------------------------------------------------------------------
@@ -700,7 +722,7 @@ uint64_t ResetThenWrite(pei::Machine& m, const uint32_t*, uint32_t) {
   // A reset does not return on hardware: nothing below may change the platform.
   m.IoWrite8(pei::IoPort{0x72}, 0x4F);
   m.IoWrite8(pei::IoPort{0x73}, 0xEE);
-  return pei::EFI_SUCCESS;
+  return pei::StatusWord(pei::EFI_SUCCESS);
 }
 
 TEST_F(PlatformTest, ResetEndsTheRun) {
@@ -740,15 +762,17 @@ TEST_F(PlatformTest, DispatchWithoutAnEntryPointRunsNothing) {
   EXPECT_EQ(Count("no_entry_point"), 1u);
 }
 
-uint64_t Decline(pei::Machine&, const uint32_t*, uint32_t) { return pei::EFI_UNSUPPORTED; }
+uint64_t Decline(pei::Machine&, const uint32_t*, uint32_t) {
+  return pei::StatusWord(pei::EFI_UNSUPPORTED);
+}
 
 uint64_t PatchFirst(pei::Machine& m, const uint32_t*, uint32_t) {
   PhysAddr ppi;
   const pei::EfiStatus s = pei::PeiLocatePpi(m, kPatchTargetPpiGuid, &ppi);
-  if (s != pei::EFI_SUCCESS) return s;
+  if (s != pei::EFI_SUCCESS) return pei::StatusWord(s);
   m.Write32(ppi, 1);
   m.Write32(ppi + 4, m.ImageFunction(Decline, "Decline").value);
-  return s;
+  return pei::StatusWord(s);
 }
 
 TEST_F(PlatformTest, PatchTargetEventCallsTheServiceOfTheFirstInstance) {
@@ -764,7 +788,7 @@ TEST_F(PlatformTest, PatchTargetEventCallsTheServiceOfTheFirstInstance) {
   ASSERT_EQ(r.handlers.size(), 2u);
   EXPECT_EQ(r.handlers[0].name, "PatchFirst");
   EXPECT_EQ(r.handlers[1].name, "Decline");
-  EXPECT_EQ(r.handlers[1].status, pei::EFI_UNSUPPORTED);
+  EXPECT_EQ(r.handlers[1].status, pei::StatusWord(pei::EFI_UNSUPPORTED));
   p.RunEvent(EventKind::kPatchTarget);
   const std::vector<PpiView> ppis = p.Ppis();
   std::vector<uint32_t> controls;

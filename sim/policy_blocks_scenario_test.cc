@@ -2,7 +2,8 @@
 // module: the scenario loader, the entry point and the policy notification, as
 // `peisim run` drives them, on both PCH series and on a PCH of neither, for
 // `PolicyUpdateMode` 0, 1, 2 and 255. Every policy block starts with random bytes;
-// each block these updates own is compared whole with its boot contents.
+// each block these updates own is compared whole with its boot contents (the board
+// block with the fields the system-agent update adds to it).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,7 +19,9 @@
 #include "sim/configure.h"
 #include "sim/platform.h"
 #include "sim/scenario.h"
+#include "testing/pch_expected.h"
 #include "testing/policy_table.h"
+#include "testing/sa_expected.h"
 #include "testing/scenario_blocks.h"
 
 namespace sim {
@@ -141,6 +144,16 @@ TEST_P(PolicyBlocksScenario, BoardBlockInEveryMode) {
   const uint32_t bytes[] = {0x108, 0x10C, 0x110, 0x114, 0x118, 0x11C};
   for (int i = 0; i < 6; ++i) expected[bytes[i]] = static_cast<uint8_t>(0x11 * (i + 1));
   for (unsigned j = 0; j < 4; ++j) SetBit(expected, 0x108 + 4 * j, 8, (0x05 >> j) & 1);
+  if (mode() != 0) {
+    // The system-agent update's fields of the block: `SaSetup` is all zero here, and
+    // so are `PchSetup` 0x43 and `Setup` 0x743, 0x972 and 0x976.
+    pei::testing::SaInputs sa;
+    sa.setup.assign(0x979, 0);
+    sa.sa.assign(0x43A, 0);
+    sa.pch.assign(0x6C8, 0);
+    expected = pei::testing::ApplyChanges(expected,
+                                          pei::testing::ExpectedSaChanges(pei::kBoardBlockGuid, sa));
+  }
   EXPECT_EQ(Diff(expected, Final(pei::kBoardBlockGuid)), "");
 }
 
@@ -163,8 +176,8 @@ TEST_P(PolicyBlocksScenario, DigestBlockInEveryMode) {
   for (int i = 0; i < 32; ++i) expected[0x20 + i] = digest[i];
   EXPECT_EQ(Diff(expected, actual), "");
   // The stored callback is the module's, answering as the silicon code expects.
-  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {2}), pei::EFI_SUCCESS);
-  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {0}), pei::EFI_DEVICE_ERROR);
+  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {2}), pei::StatusWord(pei::EFI_SUCCESS));
+  EXPECT_EQ(platform.CallModule(Get32(actual, 0x48), {0}), pei::StatusWord(pei::EFI_DEVICE_ERROR));
 }
 
 TEST_P(PolicyBlocksScenario, EnableMaskBlockUnlessModeZero) {

@@ -1,33 +1,22 @@
 #include "sim/report.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <set>
-#include <sstream>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
+#include "sim/report_gpio.h"
 #include "sim/report_mtrr.h"
 
 namespace sim {
 
-std::string HexNumber(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
+namespace {
+// The reference report is about 420 KB: one allocation for most reports.
+constexpr size_t kReportReserve = 512 * 1024;
+}  // namespace
 
 std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
                                    const std::vector<uint8_t>& after) {
@@ -63,10 +52,7 @@ bool IsScalarWidth(uint32_t width) { return width == 1 || width == 2 || width ==
 std::string LittleEndianValue(const std::vector<uint8_t>& bytes) {
   uint64_t v = 0;
   for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", static_cast<int>(bytes.size() * 2),
-                static_cast<unsigned long long>(v));
-  return text;
+  return fmt::format("0x{:0{}X}", v, 2 * bytes.size());
 }
 
 // Long runs are shortened to their first bytes; the width says how long they are.
@@ -80,17 +66,12 @@ std::string ShortBytes(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::string DescribeChange(const FieldChange& c) {
-  char offset[16];
-  std::snprintf(offset, sizeof offset, "0x%04X", c.offset);
-  std::string out = offset;
   if (IsScalarWidth(c.width) && c.before.size() == c.width && c.after.size() == c.width) {
-    out += "  " + std::to_string(c.width * 8) + "-bit  " + LittleEndianValue(c.before) + " -> " +
-           LittleEndianValue(c.after);
-  } else {
-    out += "  " + std::to_string(c.width) + (c.width == 1 ? " byte  " : " bytes  ") +
-           ShortBytes(c.before) + " -> " + ShortBytes(c.after);
+    return fmt::format("0x{:04X}  {}-bit  {} -> {}", c.offset, c.width * 8,
+                       LittleEndianValue(c.before), LittleEndianValue(c.after));
   }
-  return out;
+  return fmt::format("0x{:04X}  {} {}  {} -> {}", c.offset, c.width,
+                     c.width == 1 ? "byte" : "bytes", ShortBytes(c.before), ShortBytes(c.after));
 }
 
 namespace {
@@ -99,199 +80,284 @@ constexpr PolicyKind kPolicyKinds[] = {PolicyKind::kSiliconPolicy, PolicyKind::k
 
 std::string BlockName(const pei::Guid& guid) {
   const char* name = CatalogBlockName(guid);
-  return name[0] != '\0' ? std::string(name) : FormatGuid(guid);
+  return name[0] != '\0' ? std::string(name) : GuidText(guid);
 }
 
-Json PcdValue(uint64_t value, bool is_bool) {
-  return is_bool ? Json(value != 0) : Json(HexNumber(value));
+void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
+  if (is_bool) {
+    w.Bool(value != 0);
+  } else {
+    w.Hex(value);
+  }
 }
 
 // --- JSON sections -------------------------------------------------------------------
 
-Json PoliciesSection(const ReportContext& c) {
-  Json out = Json::object();
+void PoliciesSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginObject();
   for (PolicyKind kind : kPolicyKinds) {
     const PolicyTableView table = c.platform.PolicyTable(kind);
+    w.Key(PolicyName(kind));
     if (!table.installed) {
-      out[PolicyName(kind)] = nullptr;
+      w.Null();
       continue;
     }
-    Json blocks = Json::array();
+    w.BeginArray();
     for (const ConfigBlockView& b : table.blocks) {
-      blocks.push_back({{"guid", FormatGuid(b.guid)},
-                        {"size", b.size},
-                        {"address", HexNumber(b.address)},
-                        {"data", HexBytes(b.bytes)}});
+      w.BeginObject();
+      w.Key("guid").Guid(b.guid);
+      w.Key("size").Uint(b.size);
+      w.Key("address").Hex(b.address);
+      w.Key("data").HexBytes(b.bytes);
+      w.EndObject();
     }
-    out[PolicyName(kind)] = std::move(blocks);
+    w.EndArray();
   }
-  return out;
+  w.EndObject();
 }
 
-Json PcdSection(const ReportContext& c) {
-  Json out = Json::array();
+void PcdSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const PcdView& p : c.platform.Pcds()) {
-    out.push_back({{"token", HexNumber(p.token)},
-                   {"value", PcdValue(p.value, p.is_bool)},
-                   {"given", p.given},
-                   {"set", p.set}});
+    w.BeginObject();
+    w.Key("token").Hex(p.token);
+    PcdValue(w.Key("value"), p.value, p.is_bool);
+    w.Key("given").Bool(p.given);
+    w.Key("set").Bool(p.set);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-Json PcdExSection(const ReportContext& c) {
-  Json out = Json::array();
+void PcdExSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const PcdExView& p : c.platform.PcdExs()) {
-    out.push_back({{"space", FormatGuid(p.space)},
-                   {"token", HexNumber(p.token)},
-                   {"value", PcdValue(p.value, p.is_bool)},
-                   {"given", p.given},
-                   {"set", p.set}});
+    w.BeginObject();
+    w.Key("space").Guid(p.space);
+    w.Key("token").Hex(p.token);
+    PcdValue(w.Key("value"), p.value, p.is_bool);
+    w.Key("given").Bool(p.given);
+    w.Key("set").Bool(p.set);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-Json HobsSection(const ReportContext& c) {
-  Json out = Json::array();
+void HobsSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const HobView& h : c.platform.Hobs()) {
-    out.push_back({{"type", HexNumber(h.type)},
-                   {"address", HexNumber(h.address)},
-                   {"guid", h.guid ? Json(FormatGuid(*h.guid)) : Json(nullptr)},
-                   {"data", HexBytes(h.data)}});
+    w.BeginObject();
+    w.Key("type").Hex(h.type);
+    w.Key("address").Hex(h.address);
+    if (h.guid) {
+      w.Key("guid").Guid(*h.guid);
+    } else {
+      w.Key("guid").Null();
+    }
+    w.Key("data").HexBytes(h.data);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-Json PpisInstalledSection(const ReportContext& c) {
-  Json out = Json::array();
+void PpisInstalledSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const PpiView& p : c.platform.PpisInstalledByModule()) {
-    out.push_back({{"guid", FormatGuid(p.guid)},
-                   {"interface", HexNumber(p.interface)},
-                   {"descriptor", HexNumber(p.descriptor)}});
+    w.BeginObject();
+    w.Key("guid").Guid(p.guid);
+    w.Key("interface").Hex(p.interface);
+    w.Key("descriptor").Hex(p.descriptor);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-Json AllocationsSection(const ReportContext& c) {
-  Json out = Json::array();
+void AllocationsSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const AllocationView& a : c.platform.Allocations()) {
-    Json entry = {{"kind", a.kind == AllocationView::Kind::kPool ? "pool" : "pages"},
-                  {"address", HexNumber(a.address)},
-                  {"size", a.size}};
-    if (a.kind == AllocationView::Kind::kPages) entry["memory_type"] = HexNumber(a.memory_type);
-    entry["data"] = HexBytes(a.bytes);
-    out.push_back(std::move(entry));
+    const bool pages = a.kind == AllocationView::Kind::kPages;
+    w.BeginObject();
+    w.Key("kind").String(pages ? "pages" : "pool");
+    w.Key("address").Hex(a.address);
+    w.Key("size").Uint(a.size);
+    if (pages) w.Key("memory_type").Hex(a.memory_type);
+    w.Key("data").HexBytes(a.bytes);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
 // Every byte that is not zero at the end, and every byte the scenario gave.
-Json CmosSection(const ReportContext& c) {
-  Json out = Json::object();
+void CmosSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginObject();
   const auto& cmos = c.platform.cmos();
   for (size_t i = 0; i < cmos.size(); ++i) {
     if (cmos[i] != 0 || c.scenario.cmos.count(static_cast<uint8_t>(i))) {
-      out[HexNumber(i)] = HexNumber(cmos[i]);
+      w.Key(HexText(i)).Hex(cmos[i]);
     }
   }
-  return out;
+  w.EndObject();
 }
 
-Json Port80Section(const ReportContext& c) {
-  Json out = Json::array();
-  for (const Port80Write& w : c.platform.port80()) {
-    out.push_back({{"value", HexNumber(w.value)}, {"width", 8 * static_cast<int>(w.width)}});
+void Port80Section(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
+  for (const Port80Write& p : c.platform.port80()) {
+    w.BeginObject();
+    w.Key("value").Hex(p.value);
+    w.Key("width").Int(8 * static_cast<int>(p.width));
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-// Trace-hub messages in the order they ended, as the channel window logged them.
-Json TraceSection(const ReportContext& c) {
-  Json out = Json::array();
+// Trace-hub messages in the order they ended, as the channel window logged them: each
+// is its log entry without the entry's type.
+void TraceSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const LogEntry& e : c.platform.log().entries()) {
-    if (std::string(e.type) != "trace_message") continue;
-    Json message = LogEntryJson(e);
-    message.erase("type");
-    out.push_back(std::move(message));
+    if (std::strcmp(e.type, "trace_message") != 0) continue;
+    w.BeginObject();
+    WriteLogFields(w, e);
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-Json ResultsSection(const ReportContext& c) {
-  Json out = Json::array();
+void ResultsSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
   for (const EventResult& r : c.outcome.results) {
-    Json handlers = Json::array();
+    w.BeginObject();
+    w.Key("event").String(EventName(r.kind));
+    w.Key("handlers").BeginArray();
     for (const HandlerRun& h : r.handlers) {
-      handlers.push_back({{"handler", h.name}, {"status", HexNumber(h.status)}});
+      w.BeginObject();
+      w.Key("handler").String(h.name);
+      w.Key("status").Hex(h.status);
+      w.EndObject();
     }
-    out.push_back({{"event", EventName(r.kind)}, {"handlers", std::move(handlers)}});
+    w.EndArray();
+    w.EndObject();
   }
-  return out;
+  w.EndArray();
 }
 
-Json ResetSection(const ReportContext& c) {
+void ResetSection(const ReportContext& c, JsonWriter& w) {
   const std::optional<ResetCall>& r = c.platform.reset();
-  if (!r) return nullptr;
-  return {{"type", HexNumber(r->type)},
-          {"status", HexNumber(r->status)},
-          {"data_size", r->data_size},
-          {"data_address", HexNumber(r->data_address)},
-          {"data", HexBytes(r->data)}};
+  if (!r) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  w.Key("type").Hex(r->type);
+  w.Key("status").Hex(r->status);
+  w.Key("data_size").Uint(r->data_size);
+  w.Key("data_address").Hex(r->data_address);
+  w.Key("data").HexBytes(r->data);
+  w.EndObject();
+}
+
+void WriteFieldValue(JsonWriter& w, const LogEntry& e, const LogField& f) {
+  switch (f.kind) {
+    case LogField::Kind::kHex:
+      w.Hex(f.value);
+      return;
+    case LogField::Kind::kDec:
+      w.Uint(f.value);
+      return;
+    case LogField::Kind::kBool:
+      w.Bool(f.value != 0);
+      return;
+    case LogField::Kind::kText:
+    case LogField::Kind::kStaticText:
+      w.String(e.TextOf(f));
+      return;
+    case LogField::Kind::kGuid:
+      w.Guid(e.GuidOf(f));
+      return;
+    case LogField::Kind::kPci:
+      w.String(PciFieldText(f.value));
+      return;
+  }
 }
 
 }  // namespace
 
-Json LogEntryJson(const LogEntry& e) {
-  Json out = {{"type", e.type}};
+void WriteLogFields(JsonWriter& w, const LogEntry& e) {
   // `type` names the entry; a field of that name (the HOB type of hob_create, say) is
   // written as "<first word of the entry type>_type", e.g. "hob_type".
-  const std::string entry_type = e.type;
-  const std::string renamed_type = entry_type.substr(0, entry_type.find('_')) + "_type";
-  for (const LogField& f : e.fields) {
-    const std::string name = std::string(f.name) == "type" ? renamed_type : f.name;
-    switch (f.kind) {
-      case LogField::Kind::kHex:
-        out[name] = HexNumber(f.number);
-        break;
-      case LogField::Kind::kDec:
-        out[name] = f.number;
-        break;
-      case LogField::Kind::kText:
-        out[name] = f.text;
-        break;
-      case LogField::Kind::kBool:
-        out[name] = f.number != 0;
-        break;
+  std::string renamed;
+  std::string_view few[16];
+  std::vector<std::string_view> many;
+  if (e.field_count() > std::size(few)) many.resize(e.field_count());
+  std::string_view* const keys = many.empty() ? few : many.data();
+  const size_t count = e.field_count();
+  size_t i = 0;
+  for (const LogField& f : e) {
+    if (std::strcmp(f.name, "type") == 0) {
+      const std::string_view type = e.type;
+      renamed.assign(type.substr(0, type.find('_'))).append("_type");
+      keys[i++] = renamed;
+    } else {
+      keys[i++] = f.name;
     }
   }
-  return out;
+  // A JSON object has one member per key: a name given twice is written once, where
+  // it first appears, with the value given last.
+  const LogField* const fields = e.begin();
+  for (i = 0; i < count; ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = keys[j] == keys[i];
+    if (seen) continue;
+    size_t value = i;
+    for (size_t j = i + 1; j < count; ++j) {
+      if (keys[j] == keys[i]) value = j;
+    }
+    w.Key(keys[i]);
+    WriteFieldValue(w, e, fields[value]);
+  }
+}
+
+void WriteLogEntry(JsonWriter& w, const LogEntry& e) {
+  w.BeginObject();
+  w.Key("type").String(e.type);
+  WriteLogFields(w, e);
+  w.EndObject();
+}
+
+Json LogEntryJson(const LogEntry& e) {
+  std::string text;
+  JsonWriter w(text);
+  WriteLogEntry(w, e);
+  return Json::parse(text);
 }
 
 namespace {
 
-Json LogSection(const ReportContext& c) {
-  Json out = Json::array();
-  for (const LogEntry& e : c.platform.log().entries()) out.push_back(LogEntryJson(e));
-  return out;
+void LogSection(const ReportContext& c, JsonWriter& w) {
+  w.BeginArray();
+  for (const LogEntry& e : c.platform.log().entries()) WriteLogEntry(w, e);
+  w.EndArray();
 }
 
-Json GpioSection(const ReportContext& c) { return GpioReport(c.platform); }
-Json MtrrSection(const ReportContext& c) {
-  return MtrrReportFor(c, c.platform.RecordedMtrrSettings());
+void GpioSection(const ReportContext& c, JsonWriter& w) { WriteGpioSection(w, c.platform); }
+// The crash-log section is a small tree of its own (a few HOBs at most).
+void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogReport(c.platform)); }
+void MtrrSection(const ReportContext& c, JsonWriter& w) {
+  WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
-Json CrashLogSection(const ReportContext& c) { return CrashLogReport(c.platform); }
 
 struct ReportSection {
   const char* key;
-  Json (*write)(const ReportContext&);
+  void (*write)(const ReportContext&, JsonWriter&);
 };
 
 // The report's top-level keys, in the order they appear. A new capability adds its
-// section with two small edits: a `Json <Name>Section(const ReportContext&)` function
-// above that reads the platform's inspection API (and the outcome, for per-event data),
-// and one row here, before `results` (so that results and the long log stay last).
-// Describe the new key in docs/report.md. A summary part, if any, goes the same way:
-// a function and a row in kSummaryParts below.
+// section with two small edits: a `void <Name>Section(const ReportContext&, JsonWriter&)`
+// function above that reads the platform's inspection API (and the outcome, for
+// per-event data) and writes the section's value, and one row here, before `results`
+// (so that results and the long log stay last). Describe the new key in
+// docs/report.md. A summary part, if any, goes the same way: a function and a row in
+// kSummaryParts below.
 const ReportSection kReportSections[] = {
     {"policies", PoliciesSection},
     {"pcd", PcdSection},
@@ -312,34 +378,36 @@ const ReportSection kReportSections[] = {
 
 // --- Summary parts -----------------------------------------------------------------
 
-void SummaryEvents(const ReportContext& c, std::ostream& out) {
-  out << "events:\n";
+template <typename... Args>
+void Put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
+void SummaryEvents(const ReportContext& c, std::string& out) {
+  out += "events:\n";
   for (const EventResult& r : c.outcome.results) {
-    out << "  " << EventName(r.kind) << "\n";
-    if (r.handlers.empty()) out << "    (no module handler ran)\n";
+    Put(out, "  {}\n", EventName(r.kind));
+    if (r.handlers.empty()) out += "    (no module handler ran)\n";
     for (const HandlerRun& h : r.handlers) {
-      out << "    " << h.name << std::string(h.name.size() < 36 ? 36 - h.name.size() : 1, ' ')
-          << HexNumber(h.status) << "\n";
+      const size_t pad = h.name.size() < 36 ? 36 - h.name.size() : 1;
+      Put(out, "    {}{:{}}{}\n", h.name, "", pad, AsHex{h.status});
     }
   }
   for (EventKind kind : c.outcome.skipped) {
-    out << "  " << EventName(kind) << "\n    (not run: the run had ended)\n";
+    Put(out, "  {}\n    (not run: the run had ended)\n", EventName(kind));
   }
   if (const auto& r = c.platform.reset()) {
-    out << "reset: ResetSystem2 type " << HexNumber(r->type) << ", status " << HexNumber(r->status)
-        << "\n";
+    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, AsHex{r->status});
   }
 }
 
-void SummaryPpis(const ReportContext& c, std::ostream& out) {
+void SummaryPpis(const ReportContext& c, std::string& out) {
   const std::vector<PpiView> ppis = c.platform.PpisInstalledByModule();
-  out << "PPIs installed by the module: " << ppis.size() << "\n";
-  for (const PpiView& p : ppis) {
-    out << "  " << FormatGuid(p.guid) << "  interface " << HexNumber(p.interface) << "\n";
-  }
+  Put(out, "PPIs installed by the module: {}\n", ppis.size());
+  for (const PpiView& p : ppis) Put(out, "  {}  interface {}\n", p.guid, AsHex{p.interface});
 }
 
-void SummaryHobs(const ReportContext& c, std::ostream& out) {
+void SummaryHobs(const ReportContext& c, std::string& out) {
   // The list only grows: the HOBs at boot, less the end-of-list HOB, are the start of
   // the final list (the first new HOB takes the old end-of-list HOB's place).
   size_t at_boot = 0;
@@ -350,83 +418,93 @@ void SummaryHobs(const ReportContext& c, std::ostream& out) {
     if (h.type == 0xFFFF) continue;
     if (index++ >= at_boot) built.push_back(std::move(h));
   }
-  out << "HOBs built: " << built.size() << "\n";
+  Put(out, "HOBs built: {}\n", built.size());
   for (const HobView& h : built) {
-    out << "  type " << HexNumber(h.type);
-    if (h.guid) out << "  " << FormatGuid(*h.guid);
-    out << "  " << h.data.size() << " data bytes\n";
+    Put(out, "  type {}", AsHex{h.type});
+    if (h.guid) Put(out, "  {}", *h.guid);
+    Put(out, "  {} data bytes\n", h.data.size());
   }
 }
 
-void SummaryPcds(const ReportContext& c, std::ostream& out) {
-  std::vector<std::string> lines;
+void PcdValueText(std::string& out, uint64_t value, bool is_bool) {
+  if (is_bool) {
+    out += value != 0 ? "true" : "false";
+  } else {
+    AppendHex(out, value);
+  }
+}
+
+void SummaryPcds(const ReportContext& c, std::string& out) {
+  std::string lines;
+  size_t count = 0;
   for (const PcdView& p : c.platform.Pcds()) {
-    if (p.set) {
-      lines.push_back(HexNumber(p.token) + " = " +
-                      (p.is_bool ? std::string(p.value ? "true" : "false") : HexNumber(p.value)));
-    }
+    if (!p.set) continue;
+    Put(lines, "  {} = ", AsHex{p.token});
+    PcdValueText(lines, p.value, p.is_bool);
+    lines += '\n';
+    ++count;
   }
   for (const PcdExView& p : c.platform.PcdExs()) {
-    if (p.set) {
-      lines.push_back(FormatGuid(p.space) + " " + HexNumber(p.token) + " = " +
-                      (p.is_bool ? std::string(p.value ? "true" : "false") : HexNumber(p.value)));
-    }
+    if (!p.set) continue;
+    Put(lines, "  {} {} = ", p.space, AsHex{p.token});
+    PcdValueText(lines, p.value, p.is_bool);
+    lines += '\n';
+    ++count;
   }
-  out << "PCDs set: " << lines.size() << "\n";
-  for (const std::string& l : lines) out << "  " << l << "\n";
+  Put(out, "PCDs set: {}\n", count);
+  out += lines;
 }
 
-void SummaryAllocations(const ReportContext& c, std::ostream& out) {
+void SummaryAllocations(const ReportContext& c, std::string& out) {
   uint64_t pool = 0, pages = 0;
   const std::vector<AllocationView> held = c.platform.Allocations();
   for (const AllocationView& a : held)
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
-  out << "memory held: " << held.size() << " allocation(s), " << pool << " bytes of pool, " << pages
-      << " bytes of pages\n";
+  Put(out, "memory held: {} allocation(s), {} bytes of pool, {} bytes of pages\n", held.size(),
+      pool, pages);
   const std::vector<uint32_t>& refused = c.platform.pool_requests_refused();
   if (!refused.empty()) {
-    out << "pool requests refused: " << refused.size() << ", above the "
-        << HexNumber(kPoolRequestLimit) << " bytes one memory-pool HOB holds (largest "
-        << HexNumber(*std::max_element(refused.begin(), refused.end())) << " bytes)\n";
+    Put(out,
+        "pool requests refused: {}, above the {} bytes one memory-pool HOB holds (largest {} "
+        "bytes)\n",
+        refused.size(), AsHex{kPoolRequestLimit},
+        AsHex{*std::max_element(refused.begin(), refused.end())});
   }
 }
 
-void SummaryPort80(const ReportContext& c, std::ostream& out) {
-  out << "port 0x80:";
-  if (c.platform.port80().empty()) out << " (none)";
-  for (const Port80Write& w : c.platform.port80()) out << " " << HexNumber(w.value);
-  out << "\n";
+void SummaryPort80(const ReportContext& c, std::string& out) {
+  out += "port 0x80:";
+  if (c.platform.port80().empty()) out += " (none)";
+  for (const Port80Write& w : c.platform.port80()) Put(out, " {}", AsHex{w.value});
+  out += '\n';
 }
 
 // One line per decoded trace message: header, origin GUID and text, with control
 // characters escaped so each message stays on its line.
-void SummaryTrace(const ReportContext& c, std::ostream& out) {
+void SummaryTrace(const ReportContext& c, std::string& out) {
   std::vector<const LogEntry*> messages;
   for (const LogEntry& e : c.platform.log().entries()) {
-    if (std::string(e.type) == "trace_message") messages.push_back(&e);
+    if (std::strcmp(e.type, "trace_message") == 0) messages.push_back(&e);
   }
   if (messages.empty()) return;
-  out << "trace: " << messages.size() << " message(s)\n";
+  Put(out, "trace: {} message(s)\n", messages.size());
   for (const LogEntry* e : messages) {
-    std::string text;
+    Put(out, "  {}  {}  \"", AsHex{e->Number("header")}, e->Text("guid"));
     for (unsigned char ch : e->Text("text")) {
       if (ch == '\n') {
-        text += "\\n";
+        out += "\\n";
       } else if (ch < 0x20 || ch >= 0x7F) {
-        char esc[5];
-        std::snprintf(esc, sizeof esc, "\\x%02X", ch);
-        text += esc;
+        Put(out, "\\x{:02X}", ch);
       } else {
-        text += static_cast<char>(ch);
+        out += static_cast<char>(ch);
       }
     }
-    out << "  " << HexNumber(e->Number("header")) << "  " << e->Text("guid") << "  \"" << text
-        << "\"\n";
+    out += "\"\n";
   }
 }
 
-void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
-  out << "config blocks changed:\n";
+void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
+  out += "config blocks changed:\n";
   bool any = false;
   for (PolicyKind kind : kPolicyKinds) {
     const PolicyTableView& initial = c.outcome.InitialPolicy(kind);
@@ -440,50 +518,59 @@ void SummaryConfigBlocks(const ReportContext& c, std::ostream& out) {
           DiffBlock(before ? *before : std::vector<uint8_t>(), b.bytes);
       if (changes.empty()) continue;
       any = true;
-      out << "  " << PolicyName(kind) << " " << BlockName(b.guid) << ": " << changes.size()
-          << (changes.size() == 1 ? " change\n" : " changes\n");
-      for (const FieldChange& ch : changes) out << "    " << DescribeChange(ch) << "\n";
+      Put(out, "  {} {}: {}{}", PolicyName(kind), BlockName(b.guid), changes.size(),
+          changes.size() == 1 ? " change\n" : " changes\n");
+      for (const FieldChange& ch : changes) Put(out, "    {}\n", DescribeChange(ch));
     }
   }
-  if (!any) out << "  (none)\n";
+  if (!any) out += "  (none)\n";
 }
 
-void SummaryGpio(const ReportContext& c, std::ostream& out) { GpioSummary(c.platform, out); }
+void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
 
 // The memory map the caching plan's record gives, when the plan handed one over.
-void SummaryMtrr(const ReportContext& c, std::ostream& out) {
-  const Json section = MtrrSection(c);
-  if (section.is_null()) return;
-  std::vector<MtrrMapRange> map;
-  for (const Json& r : section["map"]) {
-    map.push_back({std::stoull(r["base"].get<std::string>(), nullptr, 16),
-                   std::stoull(r["end"].get<std::string>(), nullptr, 16),
-                   r["type"].get<std::string>()});
-  }
-  out << DescribeMtrrMap(map);
+void SummaryMtrr(const ReportContext& c, std::string& out) {
+  const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
+  if (!r) return;
+  out += DescribeMtrrMap(MtrrMemoryMap(r->record, r->address_width, r->variable_count));
 }
 
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
-void (*const kSummaryParts[])(const ReportContext&, std::ostream&) = {
-    SummaryEvents, SummaryPpis,         SummaryHobs, SummaryPcds, SummaryAllocations,
+void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
+    SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
     SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
 };
 
 }  // namespace
 
-Json BuildReport(const ReportContext& context) {
-  Json report = Json::object();
-  report["scenario"] = context.scenario.file;
-  for (const ReportSection& s : kReportSections) report[s.key] = s.write(context);
-  return report;
+void WriteReport(const ReportContext& context, std::string& out) {
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("scenario").String(context.scenario.file);
+  for (const ReportSection& s : kReportSections) s.write(context, w.Key(s.key));
+  w.EndObject();
+  out += '\n';
+}
+
+std::string ReportText(const ReportContext& context) {
+  std::string out;
+  out.reserve(kReportReserve);
+  WriteReport(context, out);
+  return out;
+}
+
+Json BuildReport(const ReportContext& context) { return Json::parse(ReportText(context)); }
+
+void WriteSummary(const ReportContext& context, std::string& out) {
+  Put(out, "scenario: {}\n", context.scenario.file);
+  for (auto part : kSummaryParts) part(context, out);
 }
 
 std::string BuildSummary(const ReportContext& context) {
-  std::ostringstream out;
-  out << "scenario: " << context.scenario.file << "\n";
-  for (auto part : kSummaryParts) part(context, out);
-  return out.str();
+  std::string out;
+  WriteSummary(context, out);
+  return out;
 }
 
 }  // namespace sim

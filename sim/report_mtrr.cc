@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "sim/mtrr_fixed.h"
+
 namespace sim {
 namespace {
 
@@ -33,7 +35,7 @@ std::string TypeName(uint32_t type) {
     case kUndefinedType:
       return "undefined";
     default:
-      return HexNumber(type);
+      return HexText(type);
   }
 }
 
@@ -41,10 +43,11 @@ uint32_t TypeAt(const pei::MtrrSettings& r, const std::vector<Variable>& variabl
                 uint64_t address) {
   if ((r.default_type & pei::kMtrrDefTypeEnable) == 0) return pei::kMtrrUncacheable;
   if (address < kOneMiB && (r.default_type & pei::kMtrrDefTypeFixedEnable) != 0) {
-    for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
-      const pei::MtrrFixedRow& f = pei::kMtrrFixedTable[row];
-      if (address >= f.base && address < f.base + 8ull * f.size) {
-        return static_cast<uint32_t>((r.fixed[row] >> (8 * ((address - f.base) / f.size))) & 0xFF);
+    for (uint32_t row = 0; row < kFixedMtrrCount; ++row) {
+      const FixedMtrr& f = kFixedMtrrs[row];
+      if (address >= f.base && address < f.End()) {
+        return static_cast<uint32_t>((r.fixed[row] >> (8 * ((address - f.base) / f.sub_range))) &
+                                     0xFF);
       }
     }
   }
@@ -75,8 +78,8 @@ std::vector<MtrrMapRange> MtrrMemoryMap(const pei::MtrrSettings& record, uint32_
   std::vector<Variable> variables;
   if ((record.default_type & pei::kMtrrDefTypeEnable) != 0) {
     if ((record.default_type & pei::kMtrrDefTypeFixedEnable) != 0) {
-      for (const pei::MtrrFixedRow& f : pei::kMtrrFixedTable) {
-        for (uint64_t k = 0; k <= 8; ++k) edges.insert(f.base + k * f.size);
+      for (const FixedMtrr& f : kFixedMtrrs) {
+        for (uint64_t k = 0; k <= 8; ++k) edges.insert(f.base + k * f.sub_range);
       }
     }
     for (uint32_t i = 0; i < variable_count && i < pei::kMtrrVariableSlots; ++i) {
@@ -105,39 +108,29 @@ std::vector<MtrrMapRange> MtrrMemoryMap(const pei::MtrrSettings& record, uint32_
   return map;
 }
 
-Json MtrrReport(const pei::MtrrSettings& record, uint32_t address_width, uint32_t variable_count) {
-  Json out = Json::object();
-  out["default_type"] = HexNumber(record.default_type);
-  Json fixed = Json::array();
-  for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
-    fixed.push_back({{"msr", HexNumber(pei::kMtrrFixedTable[row].msr)},
-                     {"value", HexNumber(record.fixed[row])}});
-  }
-  out["fixed"] = fixed;
-  Json variable = Json::array();
-  for (uint32_t i = 0; i < variable_count && i < pei::kMtrrVariableSlots; ++i) {
-    variable.push_back({{"slot", i},
-                        {"base", HexNumber(record.variables[i].base)},
-                        {"mask", HexNumber(record.variables[i].mask)}});
-  }
-  out["variable"] = variable;
-  Json map = Json::array();
-  for (const MtrrMapRange& r : MtrrMemoryMap(record, address_width, variable_count)) {
-    map.push_back({{"base", HexNumber(r.base)}, {"end", HexNumber(r.end)}, {"type", r.type}});
-  }
-  out["map"] = map;
-  return out;
+namespace {
+
+std::optional<MtrrRecordOfRun> RecordFromBytes(const std::vector<uint8_t>& bytes,
+                                               uint32_t address_width, uint32_t variable_count) {
+  if (bytes.size() != sizeof(pei::MtrrSettings)) return std::nullopt;
+  MtrrRecordOfRun r;
+  std::memcpy(&r.record, bytes.data(), sizeof r.record);
+  r.address_width = address_width;
+  r.variable_count = variable_count;
+  return r;
 }
 
-Json MtrrReportFromBytes(const std::vector<uint8_t>& record, uint32_t address_width,
-                         uint32_t variable_count) {
-  if (record.size() != sizeof(pei::MtrrSettings)) return nullptr;
-  pei::MtrrSettings settings;
-  std::memcpy(&settings, record.data(), sizeof settings);
-  return MtrrReport(settings, address_width, variable_count);
+Json Tree(const std::optional<MtrrRecordOfRun>& record) {
+  std::string text;
+  JsonWriter w(text);
+  WriteMtrrSection(w, record);
+  return Json::parse(text);
 }
 
-Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& recorded) {
+}  // namespace
+
+std::optional<MtrrRecordOfRun> MtrrRecordFor(const ReportContext& context,
+                                             const std::vector<uint8_t>& recorded) {
   const std::map<uint32_t, CpuidLeaf>& cpuid = context.scenario.cpu.cpuid;
   uint32_t width = 36;
   const auto top_leaf = cpuid.find(0x80000000);
@@ -147,13 +140,60 @@ Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& rec
   }
   uint32_t count = static_cast<uint32_t>(context.platform.ReadMsr(0xFE) & 0xFF);
   if (count > pei::kMtrrVariableSlots) count = pei::kMtrrVariableSlots;
-  return MtrrReportFromBytes(recorded, width, count);
+  return RecordFromBytes(recorded, width, count);
+}
+
+void WriteMtrrSection(JsonWriter& w, const std::optional<MtrrRecordOfRun>& run) {
+  if (!run) {
+    w.Null();
+    return;
+  }
+  const pei::MtrrSettings& record = run->record;
+  w.BeginObject();
+  w.Key("default_type").Hex(record.default_type);
+  w.Key("fixed").BeginArray();
+  for (uint32_t row = 0; row < pei::kMtrrFixedCount; ++row) {
+    w.BeginObject();
+    w.Key("msr").Hex(pei::kMtrrFixedTable[row].msr);
+    w.Key("value").Hex(record.fixed[row]);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("variable").BeginArray();
+  for (uint32_t i = 0; i < run->variable_count && i < pei::kMtrrVariableSlots; ++i) {
+    w.BeginObject();
+    w.Key("slot").Uint(i);
+    w.Key("base").Hex(record.variables[i].base);
+    w.Key("mask").Hex(record.variables[i].mask);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("map").BeginArray();
+  for (const MtrrMapRange& r : MtrrMemoryMap(record, run->address_width, run->variable_count)) {
+    w.BeginObject();
+    w.Key("base").Hex(r.base);
+    w.Key("end").Hex(r.end);
+    w.Key("type").String(r.type);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+Json MtrrReportFromBytes(const std::vector<uint8_t>& record, uint32_t address_width,
+                         uint32_t variable_count) {
+  return Tree(RecordFromBytes(record, address_width, variable_count));
+}
+
+Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& recorded) {
+  return Tree(MtrrRecordFor(context, recorded));
 }
 
 std::string DescribeMtrrMap(const std::vector<MtrrMapRange>& map) {
   std::string out = "mtrr:\n";
   for (const MtrrMapRange& r : map) {
-    out += "  " + HexNumber(r.base) + "-" + HexNumber(r.end - 1) + " " + r.type + "\n";
+    fmt::format_to(std::back_inserter(out), "  {}-{} {}\n", AsHex{r.base}, AsHex{r.end - 1},
+                   r.type);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,20 +28,29 @@ struct MtrrMapRange {
 std::vector<MtrrMapRange> MtrrMemoryMap(const pei::MtrrSettings& record, uint32_t address_width,
                                         uint32_t variable_count);
 
-// {"default_type", "fixed": [{msr, value}], "variable": [{slot, base, mask}],
-//  "map": [{base, end, type}]} with hex strings; `variable` lists the first
-// `variable_count` pairs.
-Json MtrrReport(const pei::MtrrSettings& record, uint32_t address_width, uint32_t variable_count);
+// The record a run kept and how it is read: the address width as the module reads it
+// from the scenario's CPUID leaves 0x80000000 / 0x80000008, the variable count from
+// the platform's MTRRCAP (at most 32).
+struct MtrrRecordOfRun {
+  pei::MtrrSettings record{};
+  uint32_t address_width = 36;
+  uint32_t variable_count = 0;
+};
+// From `recorded`, the bytes the platform kept from RecordMtrrSettings; none when
+// there are none (the plan did not run) or they are not one settings record.
+std::optional<MtrrRecordOfRun> MtrrRecordFor(const ReportContext& context,
+                                             const std::vector<uint8_t>& recorded);
 
-// The same from the bytes handed to Machine::RecordMtrrSettings; null when there are
-// none or they are not one settings record.
+// The section: {"default_type", "fixed": [{msr, value}], "variable": [{slot, base,
+// mask}], "map": [{base, end, type}]} with hex strings, `variable` listing the first
+// `variable_count` pairs; null without a record.
+void WriteMtrrSection(JsonWriter& w, const std::optional<MtrrRecordOfRun>& record);
+
+// The section as a tree, for tests: from the bytes handed to
+// Machine::RecordMtrrSettings (null when they are not one settings record), and for a
+// run (null when `recorded` is empty).
 Json MtrrReportFromBytes(const std::vector<uint8_t>& record, uint32_t address_width,
                          uint32_t variable_count);
-
-// The section for a run: the address width as the module reads it from the scenario's
-// CPUID leaves 0x80000000 / 0x80000008, the variable count from the platform's MTRRCAP
-// (at most 32), and `recorded`, the bytes the platform kept from RecordMtrrSettings
-// (empty: the plan did not run; the section is then null).
 Json MtrrReportFor(const ReportContext& context, const std::vector<uint8_t>& recorded);
 
 // "mtrr: 0x0-0x9FFFF WB, 0xA0000-0xBFFFF UC, …": the map on one line per range for the

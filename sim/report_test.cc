@@ -8,6 +8,7 @@
 
 #include "module/platform/pei_access.h"
 #include "module/startup/entry.h"
+#include "testing/report_entry.h"
 
 namespace sim {
 namespace {
@@ -64,23 +65,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 TEST(ReportHex, NumbersAndBytes) {
-  EXPECT_EQ(HexNumber(0), "0x0");
-  EXPECT_EQ(HexNumber(0x8000000E), "0x8000000E");
-  EXPECT_EQ(HexNumber(UINT64_MAX), "0xFFFFFFFFFFFFFFFF");
+  EXPECT_EQ(HexText(0), "0x0");
+  EXPECT_EQ(HexText(0x8000000E), "0x8000000E");
+  EXPECT_EQ(HexText(UINT64_MAX), "0xFFFFFFFFFFFFFFFF");
   EXPECT_EQ(HexBytes({}), "");
   EXPECT_EQ(HexBytes({0x00, 0x0F, 0xA5, 0xFF}), "000FA5FF");
 }
 
 TEST(ReportLog, EntryFieldsKeepTheirKinds) {
-  LogEntry e;
-  e.type = "hob_create";
-  e.Hex("type", 4).Dec("length", 40).Text("name", "Setup").Bool("injected", true);
+  EventLog log;
+  log.Add("hob_create")
+      .Hex("type", 4)
+      .Dec("length", 40)
+      .Text("name", "Setup")
+      .Bool("injected", true);
   // The entry's own type stays "type"; its HOB type field must not overwrite it.
-  EXPECT_EQ(LogEntryJson(e), Json({{"type", "hob_create"},
-                                   {"hob_type", "0x4"},
-                                   {"length", 40},
-                                   {"name", "Setup"},
-                                   {"injected", true}}));
+  EXPECT_EQ(LogEntryJson(log.entries()[0]), Json({{"type", "hob_create"},
+                                                  {"hob_type", "0x4"},
+                                                  {"length", 40},
+                                                  {"name", "Setup"},
+                                                  {"injected", true}}));
+}
+
+TEST(ReportLog, AFieldGivenTwiceIsOneMemberWithTheLastValue) {
+  EventLog log;
+  log.Add("x").Hex("a", 1).Dec("b", 2).Hex("a", 3).Bool("type", true).Dec("x_type", 4);
+  std::string text;
+  JsonWriter w(text);
+  WriteLogEntry(w, log.entries()[0]);
+  const Json want = {{"type", "x"}, {"a", "0x3"}, {"b", 2}, {"x_type", 4}};
+  EXPECT_EQ(text, want.dump(2));
 }
 
 // --- Whole reports of small scenarios ----------------------------------------------------
@@ -137,9 +151,9 @@ TEST_F(ReportOf, GivenStateAppearsInItsSections) {
   for (const Json& p : pcd) {
     EXPECT_TRUE(p["given"].get<bool>());
     EXPECT_FALSE(p["set"].get<bool>());
-    if (p["token"] == "0x23") EXPECT_EQ(p["value"], "0x5");
-    if (p["token"] == "0x4B") EXPECT_EQ(p["value"], true);
   }
+  EXPECT_EQ(pei::testing::ReportEntry(pcd, "token", "0x23").value("value", Json()), "0x5");
+  EXPECT_EQ(pei::testing::ReportEntry(pcd, "token", "0x4B").value("value", Json()), true);
   ASSERT_EQ(r["pcd_ex"].size(), 1u);
   EXPECT_EQ(r["pcd_ex"][0]["space"], kBlockGuid);
   EXPECT_EQ(r["pcd_ex"][0]["token"], "0x1001E");

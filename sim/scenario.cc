@@ -8,13 +8,16 @@
 // back into the document cannot make it loop.
 #include "sim/scenario.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <utility>
 
+#include "sim/format.h"
 #include "sim/yaml_document.h"
 
 namespace sim {
@@ -44,14 +47,6 @@ const char* EventName(EventKind kind) {
       return "end-of-pei";
   }
   return "?";
-}
-
-std::string FormatGuid(const pei::Guid& g) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1],
-                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return text;
 }
 
 namespace {
@@ -130,21 +125,15 @@ constexpr uint32_t kConfigBlockHeaderSize = 28;
 constexpr uint32_t kConfigBlockTableHeaderSize = 36;
 constexpr uint32_t kPciConfigSize = 0x1000;
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
 class Loader {
  public:
   Loader(const std::string& file, Scenario& sc) : file_(file), sc_(sc) {}
 
-  void Load(const YAML::Node& root);
+  void Load(const YamlNode& root);
 
  private:
   using Path = std::string;
-  using KeyParser = void (Loader::*)(const YAML::Node&, const Path&, int line);
+  using KeyParser = void (Loader::*)(const YamlNode&, const Path&, int line);
   struct KeyRow {
     const char* name;
     KeyParser parse;
@@ -155,7 +144,7 @@ class Loader {
     throw ScenarioError(file_, line, path.empty() ? "<document>" : path, expected);
   }
   // A node's line, or `fallback` (the line of its key) for nodes without a mark.
-  static int LineOf(const YAML::Node& n, int fallback) {
+  static int LineOf(const YamlNode& n, int fallback) {
     const YAML::Mark m = n.Mark();
     return m.line >= 0 ? m.line + 1 : fallback;
   }
@@ -167,11 +156,11 @@ class Loader {
   // --- structure ----------------------------------------------------------------
   struct Entry {
     std::string key;
-    YAML::Node value;
+    YamlNode value;
     int line;  // of the key
   };
   // The entries of a map, in file order; duplicate and non-scalar keys are errors.
-  std::vector<Entry> Entries(const YAML::Node& n, const Path& path, int line,
+  std::vector<Entry> Entries(const YamlNode& n, const Path& path, int line,
                              const char* expected_map = "a mapping") const {
     if (!n.IsMap()) Fail(LineOf(n, line), path, std::string("expected ") + expected_map);
     std::vector<Entry> out;
@@ -190,7 +179,7 @@ class Loader {
     return out;
   }
   // A map of fixed keys: unknown keys are errors.
-  std::vector<Entry> Fields(const YAML::Node& n, const Path& path, int line,
+  std::vector<Entry> Fields(const YamlNode& n, const Path& path, int line,
                             std::initializer_list<const char*> allowed) const {
     std::vector<Entry> out = Entries(n, path, line);
     for (const Entry& e : out) {
@@ -204,17 +193,17 @@ class Loader {
     }
     return out;
   }
-  const YAML::Node& Seq(const YAML::Node& n, const Path& path, int line) const {
+  const YamlNode& Seq(const YamlNode& n, const Path& path, int line) const {
     if (!n.IsSequence()) Fail(LineOf(n, line), path, "expected a list");
     return n;
   }
 
   // --- scalars ------------------------------------------------------------------
-  static bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+  static bool Quoted(const YamlNode& n) { return n.Tag() == "!"; }
 
   // An integer: a plain decimal or 0x-hex YAML/JSON integer, or a quoted "0x…" string.
-  uint64_t Int(const YAML::Node& n, const Path& path, int line, uint64_t max) const {
-    const std::string expected = "expected an integer from 0 to " + Hex(max) +
+  uint64_t Int(const YamlNode& n, const Path& path, int line, uint64_t max) const {
+    const std::string expected = "expected an integer from 0 to " + HexText(max) +
                                  " (decimal, or hex as 0x… with or without quotes)";
     if (!n.IsScalar()) Fail(LineOf(n, line), path, expected);
     uint64_t v = 0;
@@ -247,11 +236,11 @@ class Loader {
     uint64_t v = 0;
     if (!ParseIntText(e.key, false, &v) || v > max) {
       Fail(e.line, Join(path, e.key),
-           std::string("expected ") + what + ": an integer key from 0 to " + Hex(max));
+           std::string("expected ") + what + ": an integer key from 0 to " + HexText(max));
     }
     return v;
   }
-  static bool IsBool(const YAML::Node& n, bool* v) {
+  static bool IsBool(const YamlNode& n, bool* v) {
     if (!n.IsScalar() || Quoted(n)) return false;
     const std::string& s = n.Scalar();
     if (s == "true" || s == "True" || s == "TRUE") return *v = true, true;
@@ -259,7 +248,7 @@ class Loader {
     return false;
   }
   // A hex byte string; whitespace between digits is ignored.
-  std::vector<uint8_t> Blob(const YAML::Node& n, const Path& path, int line,
+  std::vector<uint8_t> Blob(const YamlNode& n, const Path& path, int line,
                             uint64_t max_size) const {
     const char* expected = "expected a hex byte string such as \"86 80 34 12\"";
     if (!n.IsScalar()) Fail(LineOf(n, line), path, expected);
@@ -275,7 +264,7 @@ class Loader {
         out.push_back(static_cast<uint8_t>(high << 4 | d));
         high = -1;
         if (out.size() > max_size) {
-          Fail(LineOf(n, line), path, "expected at most " + Hex(max_size) + " bytes");
+          Fail(LineOf(n, line), path, "expected at most " + HexText(max_size) + " bytes");
         }
       }
     }
@@ -283,7 +272,7 @@ class Loader {
     return out;
   }
   // A patch value in a byte map: a plain integer is one byte, a quoted string is hex.
-  std::vector<uint8_t> PatchBytes(const YAML::Node& n, const Path& path, int line) const {
+  std::vector<uint8_t> PatchBytes(const YamlNode& n, const Path& path, int line) const {
     if (n.IsScalar() && Quoted(n)) return Blob(n, path, line, kMaxVariableSize);
     if (!n.IsScalar()) {
       Fail(LineOf(n, line), path, "expected a byte value (0 to 0xFF) or a quoted hex string");
@@ -301,11 +290,11 @@ class Loader {
     }
     return g;
   }
-  pei::Guid GuidNode(const YAML::Node& n, const Path& path, int line) const {
+  pei::Guid GuidNode(const YamlNode& n, const Path& path, int line) const {
     if (!n.IsScalar()) GuidOf("", path, LineOf(n, line));
     return GuidOf(n.Scalar(), path, LineOf(n, line));
   }
-  std::string Name(const YAML::Node& n, const Path& path, int line) const {
+  std::string Name(const YamlNode& n, const Path& path, int line) const {
     if (!n.IsScalar()) Fail(LineOf(n, line), path, "expected a name");
     return n.Scalar();
   }
@@ -315,48 +304,52 @@ class Loader {
     auto it = sc_.cpu.msrs.find(index);
     if (it != sc_.cpu.msrs.end()) {
       Fail(line, path,
-           "expected each MSR once; " + Hex(index) + " is already set by " + it->second.loc.key +
-               " (line " + std::to_string(it->second.loc.line) + ")");
+           "expected each MSR once; " + HexText(index) + " is already set by " +
+               it->second.loc.key + " (line " + std::to_string(it->second.loc.line) + ")");
     }
     sc_.cpu.msrs[index] = MsrSetting{index, value, SourceLoc{line, path}};
   }
 
   // --- top-level keys -------------------------------------------------------------
-  void ParsePch(const YAML::Node& n, const Path& path, int line);
-  void ParseBootMode(const YAML::Node& n, const Path& path, int line);
-  void ParseCpu(const YAML::Node& n, const Path& path, int line);
-  void ParseCpuMtrr(const YAML::Node& n, const Path& path, int line);
-  void ParseVariables(const YAML::Node& n, const Path& path, int line);
-  void ParsePcd(const YAML::Node& n, const Path& path, int line);
-  void ParsePcdEx(const YAML::Node& n, const Path& path, int line);
+  void ParsePch(const YamlNode& n, const Path& path, int line);
+  void ParseBootMode(const YamlNode& n, const Path& path, int line);
+  void ParseCpu(const YamlNode& n, const Path& path, int line);
+  void ParseCpuMtrr(const YamlNode& n, const Path& path, int line);
+  void ParseVariables(const YamlNode& n, const Path& path, int line);
+  void ParsePcd(const YamlNode& n, const Path& path, int line);
+  void ParsePcdEx(const YamlNode& n, const Path& path, int line);
   // A map of PCD token numbers (each once) to true/false or integer values, appended
   // to `out` as settings that start as `base`.
   template <typename Setting>
-  void ParsePcdTokens(const YAML::Node& n, const Path& path, int line, const Setting& base,
+  void ParsePcdTokens(const YamlNode& n, const Path& path, int line, const Setting& base,
                       std::vector<Setting>* out);
-  void ParseHobs(const YAML::Node& n, const Path& path, int line);
-  void ParsePolicies(const YAML::Node& n, const Path& path, int line);
-  void ParsePolicyService(const YAML::Node& n, const Path& path, int line);
-  void ParsePci(const YAML::Node& n, const Path& path, int line);
-  void ParseSideband(const YAML::Node& n, const Path& path, int line);
-  void ParseMmio(const YAML::Node& n, const Path& path, int line);
-  void ParseMemory(const YAML::Node& n, const Path& path, int line);
-  void ParseCmos(const YAML::Node& n, const Path& path, int line);
-  void ParseFaults(const YAML::Node& n, const Path& path, int line);
-  void ParseEvents(const YAML::Node& n, const Path& path, int line);
-  void ParseGpio(const YAML::Node& n, const Path& path, int line);
-  void ParseGpioTables(const YAML::Node& n, const Path& path, int line);
-  bool Bool(const YAML::Node& n, const Path& path, int line) const;
-  void ParseTpm(const YAML::Node& n, const Path& path, int line);
-  void ParseMailbox(const YAML::Node& n, const Path& path, int line);
-  void ParseCrashLog(const YAML::Node& n, const Path& path, int line);
-  void ParseMemoryMap(const YAML::Node& n, const Path& path, int line);
-  void ParsePool(const YAML::Node& n, const Path& path, int line);
-  std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YAML::Node& n, const Path& path, int line,
+  void ParseHobs(const YamlNode& n, const Path& path, int line);
+  void ParsePolicies(const YamlNode& n, const Path& path, int line);
+  void ParsePolicyService(const YamlNode& n, const Path& path, int line);
+  void ParsePci(const YamlNode& n, const Path& path, int line);
+  void ParseSideband(const YamlNode& n, const Path& path, int line);
+  void ParseMmio(const YamlNode& n, const Path& path, int line);
+  void ParseMemory(const YamlNode& n, const Path& path, int line);
+  void ParseCmos(const YamlNode& n, const Path& path, int line);
+  void ParseFaults(const YamlNode& n, const Path& path, int line);
+  void ParseEvents(const YamlNode& n, const Path& path, int line);
+  void ParseGpio(const YamlNode& n, const Path& path, int line);
+  void ParseGpioTables(const YamlNode& n, const Path& path, int line);
+  bool Bool(const YamlNode& n, const Path& path, int line) const;
+  void ParseTpm(const YamlNode& n, const Path& path, int line);
+  void ParseMailbox(const YamlNode& n, const Path& path, int line);
+  void ParseCrashLog(const YamlNode& n, const Path& path, int line);
+  void ParseFirmwareFiles(const YamlNode& n, const Path& path, int line);
+  void ParseFirmwareVolume(const YamlNode& n, const Path& path, int line);
+  Scenario::FirmwareSection FirmwareSection(const YamlNode& n, const Path& path, int line) const;
+  std::vector<uint8_t> SectionFile(const YamlNode& n, const Path& path, int line) const;
+  void ParseMemoryMap(const YamlNode& n, const Path& path, int line);
+  void ParsePool(const YamlNode& n, const Path& path, int line);
+  std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YamlNode& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
-  void ParsePolicyTable(const YAML::Node& n, const Path& path, int line, Scenario::PolicyTable* t);
-  void ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f);
+  void ParsePolicyTable(const YamlNode& n, const Path& path, int line, Scenario::PolicyTable* t);
+  void ParseCallFault(const YamlNode& n, const Path& path, int line, CallFault* f);
   void CheckCrossReferences();
 
   static const KeyRow kTopLevelKeys[];
@@ -388,11 +381,13 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"tpm", &Loader::ParseTpm},
     {"mailbox", &Loader::ParseMailbox},
     {"crashlog", &Loader::ParseCrashLog},
+    {"firmware_files", &Loader::ParseFirmwareFiles},
+    {"firmware_volume", &Loader::ParseFirmwareVolume},
     {"memory_map", &Loader::ParseMemoryMap},
     {"pool", &Loader::ParsePool},
 };
 
-void Loader::Load(const YAML::Node& root) {
+void Loader::Load(const YamlNode& root) {
   sc_.events = {{EventKind::kDispatch, {}},
                 {EventKind::kPolicyService, {}},
                 {EventKind::kPatchTarget, {}},
@@ -414,7 +409,7 @@ void Loader::Load(const YAML::Node& root) {
   CheckCrossReferences();
 }
 
-void Loader::ParsePch(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePch(const YamlNode& n, const Path& path, int line) {
   const std::string v = n.IsScalar() ? n.Scalar() : std::string();
   sc_.pch_loc = {LineOf(n, line), path};
   if (v == "A") {
@@ -428,11 +423,11 @@ void Loader::ParsePch(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseBootMode(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseBootMode(const YamlNode& n, const Path& path, int line) {
   sc_.boot_mode = static_cast<uint32_t>(Int(n, path, line, 0xFFFFFFFF));
 }
 
-void Loader::ParseCpu(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseCpu(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Fields(n, path, line, {"signature", "cpuid", "msr", "mtrr"})) {
     const Path p = Join(path, e.key);
     if (e.key == "signature") {
@@ -472,7 +467,7 @@ void Loader::ParseCpu(const YAML::Node& n, const Path& path, int line) {
 // cpu.mtrr: the MTRR MSRs by role. cap is MTRRCAP (0xFE), default the default-type MSR
 // (0x2FF), variable[i] the pair 0x200 + 2i / 0x201 + 2i, fixed a map keyed by the
 // fixed-range MSR's number. They join the other MSRs, each set once.
-void Loader::ParseCpuMtrr(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseCpuMtrr(const YamlNode& n, const Path& path, int line) {
   static constexpr uint32_t kFixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
                                             0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
   constexpr size_t kVariableSlots = 32;
@@ -483,7 +478,7 @@ void Loader::ParseCpuMtrr(const YAML::Node& n, const Path& path, int line) {
     } else if (e.key == "default") {
       AddMsr(0x2FF, Int(e.value, p, e.line, UINT64_MAX), p, e.line);
     } else if (e.key == "variable") {
-      const YAML::Node& list = Seq(e.value, p, e.line);
+      const YamlNode& list = Seq(e.value, p, e.line);
       if (list.size() > kVariableSlots) {
         Fail(LineOf(e.value, e.line), p,
              "expected at most 32 variable MTRRs (MSRs 0x200 to 0x23F)");
@@ -513,7 +508,7 @@ void Loader::ParseCpuMtrr(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseVariables(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Entries(n, path, line)) {
     const Path vp = Join(path, e.key);
     bool printable = !e.key.empty();
@@ -528,7 +523,7 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
     int size_line = e.line;
     std::optional<std::vector<uint8_t>> data;
     bool have_guid = false;
-    const YAML::Node* bytes = nullptr;
+    const YamlNode* bytes = nullptr;
     int bytes_line = e.line;
     const std::vector<Entry> fields =
         Fields(e.value, vp, e.line, {"guid", "size", "data", "bytes"});
@@ -567,7 +562,7 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
     }
     if (data && data->size() > *size) {
       Fail(size_line, Join(vp, "data"),
-           "expected at most size (" + Hex(*size) + ") bytes, got " + Hex(data->size()));
+           "expected at most size (" + HexText(*size) + ") bytes, got " + HexText(data->size()));
     }
     var.data = data ? *data : std::vector<uint8_t>();
     var.data.resize(*size, 0);
@@ -581,8 +576,8 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
         const std::vector<uint8_t> patch = PatchBytes(b.value, op, b.line);
         if (off + patch.size() > var.data.size()) {
           Fail(b.line, op,
-               "expected an offset within the variable's size " + Hex(var.data.size()) + " (" +
-                   Hex(patch.size()) + " byte(s) at " + Hex(off) + ")");
+               "expected an offset within the variable's size " + HexText(var.data.size()) + " (" +
+                   HexText(patch.size()) + " byte(s) at " + HexText(off) + ")");
         }
         std::copy(patch.begin(), patch.end(), var.data.begin() + static_cast<std::ptrdiff_t>(off));
       }
@@ -592,7 +587,7 @@ void Loader::ParseVariables(const YAML::Node& n, const Path& path, int line) {
 }
 
 template <typename Setting>
-void Loader::ParsePcdTokens(const YAML::Node& n, const Path& path, int line, const Setting& base,
+void Loader::ParsePcdTokens(const YamlNode& n, const Path& path, int line, const Setting& base,
                             std::vector<Setting>* out) {
   std::set<uint32_t> tokens;
   for (const Entry& e : Entries(n, path, line)) {
@@ -613,28 +608,28 @@ void Loader::ParsePcdTokens(const YAML::Node& n, const Path& path, int line, con
   }
 }
 
-void Loader::ParsePcd(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePcd(const YamlNode& n, const Path& path, int line) {
   ParsePcdTokens(n, path, line, PcdSetting{}, &sc_.pcd);
 }
 
-void Loader::ParsePcdEx(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePcdEx(const YamlNode& n, const Path& path, int line) {
   std::set<std::string> spaces;
   for (const Entry& e : Entries(n, path, line)) {
     const Path sp = Join(path, e.key);
     PcdExSetting base;
     base.space = GuidOf(e.key, sp, e.line);
-    if (!spaces.insert(FormatGuid(base.space)).second) {
+    if (!spaces.insert(GuidText(base.space)).second) {
       Fail(e.line, sp, "expected each token space once");
     }
     ParsePcdTokens(e.value, sp, e.line, base, &sc_.pcd_ex);
   }
 }
 
-void Loader::ParseHobs(const YAML::Node& n, const Path& path, int line) {
-  const YAML::Node& list = Seq(n, path, line);
+void Loader::ParseHobs(const YamlNode& n, const Path& path, int line) {
+  const YamlNode& list = Seq(n, path, line);
   for (size_t i = 0; i < list.size(); ++i) {
     const Path hp = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     Scenario::Hob hob;
     hob.loc = {item_line, hp};
@@ -653,18 +648,19 @@ void Loader::ParseHobs(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line, Scenario::PolicyTable* t) {
+void Loader::ParsePolicyTable(const YamlNode& n, const Path& path, int line,
+                              Scenario::PolicyTable* t) {
   t->loc = {LineOf(n, line), path};
   if (n.IsNull()) {
     t->source = Scenario::PolicyTable::Source::kNotInstalled;
     return;
   }
   t->source = Scenario::PolicyTable::Source::kGiven;
-  const YAML::Node& list = Seq(n, path, line);
+  const YamlNode& list = Seq(n, path, line);
   uint64_t total = kConfigBlockTableHeaderSize;
   for (size_t i = 0; i < list.size(); ++i) {
     const Path bp = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     Scenario::ConfigBlock block;
     block.loc = {item_line, bp};
@@ -692,34 +688,35 @@ void Loader::ParsePolicyTable(const YAML::Node& n, const Path& path, int line, S
     if (!have_size) Fail(item_line, bp, "expected a size key");
     if (block.data.size() > block.size) {
       Fail(data_line, Join(bp, "data"),
-           "expected at most size (" + Hex(block.size) + ") bytes, got " + Hex(block.data.size()));
+           "expected at most size (" + HexText(block.size) + ") bytes, got " +
+               HexText(block.data.size()));
     }
     total += block.size;
     if (total > 0xFFFF) {
       Fail(item_line, Join(bp, "size"),
            "expected blocks that fit the table's 16-bit length with its 36-byte header "
            "(total " +
-               Hex(total) + ")");
+               HexText(total) + ")");
     }
     t->blocks.push_back(std::move(block));
   }
 }
 
-void Loader::ParsePolicies(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePolicies(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Fields(n, path, line, {"SiliconPolicy", "PreMemoryPolicy"})) {
     ParsePolicyTable(e.value, Join(path, e.key), e.line,
                      e.key == "SiliconPolicy" ? &sc_.silicon_policy : &sc_.pre_memory_policy);
   }
 }
 
-void Loader::ParsePolicyService(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePolicyService(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Fields(n, path, line, {"status"})) {
     sc_.policy_service_status =
         static_cast<uint32_t>(Int(e.value, Join(path, e.key), e.line, 0xFFFFFFFF));
   }
 }
 
-void Loader::ParsePci(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePci(const YamlNode& n, const Path& path, int line) {
   std::set<uint32_t> seen;
   for (const Entry& e : Entries(n, path, line)) {
     const Path dp = Join(path, e.key);
@@ -763,7 +760,7 @@ void Loader::ParsePci(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseSideband(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseSideband(const YamlNode& n, const Path& path, int line) {
   sc_.sideband.loc = {LineOf(n, line), path};
   for (const Entry& e : Fields(n, path, line, {"busy_polls", "response"})) {
     const Path p = Join(path, e.key);
@@ -781,7 +778,7 @@ void Loader::ParseSideband(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseMmio(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseMmio(const YamlNode& n, const Path& path, int line) {
   std::set<uint32_t> seen;
   for (const Entry& e : Entries(n, path, line)) {
     const uint32_t address = static_cast<uint32_t>(IntKey(e, path, 0xFFFFFFFC, "an address"));
@@ -793,11 +790,11 @@ void Loader::ParseMmio(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseMemory(const YAML::Node& n, const Path& path, int line) {
-  const YAML::Node& list = Seq(n, path, line);
+void Loader::ParseMemory(const YamlNode& n, const Path& path, int line) {
+  const YamlNode& list = Seq(n, path, line);
   for (size_t i = 0; i < list.size(); ++i) {
     const Path mp = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     MemoryBlob blob;
     blob.loc = {item_line, mp};
@@ -819,7 +816,7 @@ void Loader::ParseMemory(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseMemoryMap(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseMemoryMap(const YamlNode& n, const Path& path, int line) {
   Scenario::MemoryMapSettings m;
   m.loc = {LineOf(n, line), path};
   for (const Entry& e : Fields(n, path, line, {"pei_base", "pei_size"})) {
@@ -836,14 +833,14 @@ void Loader::ParseMemoryMap(const YAML::Node& n, const Path& path, int line) {
   sc_.memory_map = m;
 }
 
-void Loader::ParsePool(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParsePool(const YamlNode& n, const Path& path, int line) {
   sc_.pool.loc = {LineOf(n, line), path};
   for (const Entry& e : Fields(n, path, line, {"hob_limit"})) {
     sc_.pool.hob_limit = Bool(e.value, Join(path, e.key), e.line);
   }
 }
 
-void Loader::ParseCmos(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseCmos(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Entries(n, path, line)) {
     const uint8_t index = static_cast<uint8_t>(IntKey(e, path, 0xFF, "a CMOS index"));
     const Path p = Join(path, e.key);
@@ -852,7 +849,7 @@ void Loader::ParseCmos(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseCallFault(const YAML::Node& n, const Path& path, int line, CallFault* f) {
+void Loader::ParseCallFault(const YamlNode& n, const Path& path, int line, CallFault* f) {
   f->loc = {LineOf(n, line), path};
   const std::vector<Entry> fields = Fields(n, path, line, {"fail_nth", "fail_from"});
   if (fields.size() != 1)
@@ -863,7 +860,7 @@ void Loader::ParseCallFault(const YAML::Node& n, const Path& path, int line, Cal
   (e.key == "fail_nth" ? f->fail_nth : f->fail_from) = v;
 }
 
-void Loader::ParseFaults(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseFaults(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Fields(n, path, line, {"pool", "pages", "hob", "notify", "variables"})) {
     const Path p = Join(path, e.key);
     if (e.key == "pool") {
@@ -902,12 +899,12 @@ void Loader::ParseFaults(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseEvents(const YAML::Node& n, const Path& path, int line) {
-  const YAML::Node& list = Seq(n, path, line);
+void Loader::ParseEvents(const YamlNode& n, const Path& path, int line) {
+  const YamlNode& list = Seq(n, path, line);
   sc_.events.clear();
   for (size_t i = 0; i < list.size(); ++i) {
     const Path ep = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     const std::string name = item.IsScalar() ? item.Scalar() : std::string();
     Scenario::Event ev;
@@ -926,7 +923,7 @@ void Loader::ParseEvents(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseTpm(const YamlNode& n, const Path& path, int line) {
   Scenario::Tpm tpm;
   tpm.loc = {LineOf(n, line), path};
   if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
@@ -946,14 +943,14 @@ void Loader::ParseTpm(const YAML::Node& n, const Path& path, int line) {
 
 // A list of crash-log memory blocks, each inside the window; `max_offset` bounds the
 // offsets a descriptor or region-table row can state.
-std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YAML::Node& n, const Path& path,
-                                                      int line, uint32_t max_offset) {
+std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YamlNode& n, const Path& path,
+                                                            int line, uint32_t max_offset) {
   std::vector<Scenario::CrashLogBlock> out;
   uint64_t total = 0;
-  const YAML::Node& list = Seq(n, path, line);
+  const YamlNode& list = Seq(n, path, line);
   for (size_t i = 0; i < list.size(); ++i) {
     const Path ip = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     Scenario::CrashLogBlock block;
     block.loc = {item_line, ip};
@@ -983,12 +980,12 @@ std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YAML::Node& n,
     if (has_data == has_size) Fail(item_line, ip, "expected exactly one of data and size");
     if (uint64_t{block.offset} + block.data.size() > kCrashLogMemoryLimit) {
       Fail(item_line, ip,
-           "expected a block inside the window's " + Hex(kCrashLogMemoryLimit) + " bytes");
+           "expected a block inside the window's " + HexText(kCrashLogMemoryLimit) + " bytes");
     }
     total += block.data.size();
     if (total > 4 * uint64_t{kCrashLogMemoryLimit}) {
       Fail(item_line, ip,
-           "expected at most " + Hex(4 * uint64_t{kCrashLogMemoryLimit}) +
+           "expected at most " + HexText(4 * uint64_t{kCrashLogMemoryLimit}) +
                " bytes in all the blocks of the list");
     }
     out.push_back(std::move(block));
@@ -996,7 +993,7 @@ std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YAML::Node& n,
   return out;
 }
 
-void Loader::ParseMailbox(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseMailbox(const YamlNode& n, const Path& path, int line) {
   Scenario::Mailbox mb;
   mb.loc = {LineOf(n, line), path};
   if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
@@ -1037,7 +1034,7 @@ void Loader::ParseMailbox(const YAML::Node& n, const Path& path, int line) {
   sc_.mailbox = std::move(mb);
 }
 
-void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
+void Loader::ParseCrashLog(const YamlNode& n, const Path& path, int line) {
   Scenario::CrashLog cl;
   cl.loc = {LineOf(n, line), path};
   if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
@@ -1049,17 +1046,20 @@ void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
       } else if (e.key == "clear_us") {
         cl.clear_us = static_cast<uint32_t>(Int(e.value, key, e.line, 0xFFFFFFFF));
       } else if (e.key == "capabilities") {
-        const YAML::Node& list = Seq(e.value, key, e.line);
+        const YamlNode& list = Seq(e.value, key, e.line);
+        std::set<uint32_t> offsets;
         for (size_t i = 0; i < list.size(); ++i) {
           const Path ip = Index(key, i);
-          const YAML::Node item = list[i];
+          const YamlNode item = list[i];
           const int item_line = LineOf(item, e.line);
           Scenario::Dvsec cap;
           cap.loc = {item_line, ip};
+          SourceLoc offset_loc = cap.loc;  // the item itself when it takes the default
           for (const Entry& f :
                Fields(item, ip, item_line, {"offset", "id", "next", "dvsec_id", "discovery"})) {
             const Path fk = Join(ip, f.key);
             if (f.key == "offset") {
+              offset_loc = {f.line, fk};
               cap.offset = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFF0));
               if (cap.offset < 0x100 || cap.offset % 4 != 0) {
                 Fail(f.line, fk, "expected a dword offset from 0x100 to 0xFF0");
@@ -1073,6 +1073,9 @@ void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
             } else {
               cap.discovery = static_cast<uint32_t>(Int(f.value, fk, f.line, 0xFFFFFFFF));
             }
+          }
+          if (!offsets.insert(cap.offset).second) {
+            Fail(offset_loc.line, offset_loc.key, "expected each offset once");
           }
           cl.capabilities.push_back(cap);
         }
@@ -1088,17 +1091,17 @@ void Loader::ParseCrashLog(const YAML::Node& n, const Path& path, int line) {
   sc_.crashlog = std::move(cl);
 }
 
-bool Loader::Bool(const YAML::Node& n, const Path& path, int line) const {
+bool Loader::Bool(const YamlNode& n, const Path& path, int line) const {
   bool v = false;
   if (!IsBool(n, &v)) Fail(LineOf(n, line), path, "expected true or false");
   return v;
 }
 
-void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
-  const YAML::Node& list = Seq(n, path, line);
+void Loader::ParseGpio(const YamlNode& n, const Path& path, int line) {
+  const YamlNode& list = Seq(n, path, line);
   for (size_t i = 0; i < list.size(); ++i) {
     const Path ip = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     Scenario::GpioPad entry;
     entry.loc = {item_line, ip};
@@ -1115,7 +1118,7 @@ void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
             static_cast<uint32_t>(Int(f.value, fp, f.line, entry.whole_group ? 0x1F : 0xFFFFFFFF));
         (entry.whole_group ? entry.group : entry.pad) = v;
       } else if (f.key == "config") {
-        const YAML::Node& dwords = Seq(f.value, fp, f.line);
+        const YamlNode& dwords = Seq(f.value, fp, f.line);
         if (dwords.size() == 0 || dwords.size() > 4) {
           Fail(LineOf(f.value, f.line), fp, "expected 1 to 4 configuration dwords");
         }
@@ -1138,13 +1141,13 @@ void Loader::ParseGpio(const YAML::Node& n, const Path& path, int line) {
   }
 }
 
-void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
-  const YAML::Node& list = Seq(n, path, line);
+void Loader::ParseGpioTables(const YamlNode& n, const Path& path, int line) {
+  const YamlNode& list = Seq(n, path, line);
   uint64_t next_free = kGpioTableBase;
   std::map<uint32_t, int> pcds;
   for (size_t i = 0; i < list.size(); ++i) {
     const Path ip = Index(path, i);
-    const YAML::Node item = list[i];
+    const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
     Scenario::GpioTable table;
     table.loc = {item_line, ip};
@@ -1170,7 +1173,7 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
         table.count = static_cast<uint16_t>(Int(f.value, fp, f.line, 0xFFFF));
         have_count = true;
       } else {
-        const YAML::Node& entries = Seq(f.value, fp, f.line);
+        const YamlNode& entries = Seq(f.value, fp, f.line);
         if (entries.size() > 0xFFFF)
           Fail(LineOf(f.value, f.line), fp, "expected at most 65535 entries");
         for (size_t e = 0; e < entries.size(); ++e) {
@@ -1184,7 +1187,7 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
               entry.pad = static_cast<uint32_t>(Int(g.value, gp, g.line, 0xFFFFFFFF));
               have_pad = true;
             } else {
-              const YAML::Node& dwords = Seq(g.value, gp, g.line);
+              const YamlNode& dwords = Seq(g.value, gp, g.line);
               if (dwords.size() != 2)
                 Fail(LineOf(g.value, g.line), gp, "expected two configuration dwords");
               for (size_t d = 0; d < 2; ++d) {
@@ -1205,7 +1208,7 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
     if (!have_address) {
       if (next_free + size > kGpioTableLimit) {
         Fail(item_line, ip,
-             "expected an address key: the tables do not fit below " + Hex(kGpioTableLimit));
+             "expected an address key: the tables do not fit below " + HexText(kGpioTableLimit));
       }
       table.address = static_cast<uint32_t>(next_free);
       next_free = (next_free + size + 15) & ~15ull;
@@ -1214,6 +1217,99 @@ void Loader::ParseGpioTables(const YAML::Node& n, const Path& path, int line) {
     }
     sc_.gpio_tables.push_back(std::move(table));
   }
+}
+
+// firmware_files: a list of {guid, sections}; each section {type, data | file, extended}.
+void Loader::ParseFirmwareFiles(const YamlNode& n, const Path& path, int line) {
+  const YamlNode& list = Seq(n, path, line);
+  sc_.firmware_files_loc = {line, path};
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Path fp = Index(path, i);
+    const YamlNode item = list[i];
+    const int item_line = LineOf(item, line);
+    Scenario::FirmwareFile file;
+    file.loc = {item_line, fp};
+    bool have_guid = false;
+    for (const Entry& e : Fields(item, fp, item_line, {"guid", "sections"})) {
+      const Path ep = Join(fp, e.key);
+      if (e.key == "guid") {
+        file.guid = GuidNode(e.value, ep, e.line);
+        have_guid = true;
+      } else {
+        const YamlNode& sections = Seq(e.value, ep, e.line);
+        for (size_t j = 0; j < sections.size(); ++j) {
+          file.sections.push_back(
+              FirmwareSection(sections[j], Index(ep, j), LineOf(sections[j], e.line)));
+        }
+      }
+    }
+    if (!have_guid) Fail(item_line, fp, "expected a guid key");
+    sc_.firmware_files.push_back(std::move(file));
+  }
+}
+
+Scenario::FirmwareSection Loader::FirmwareSection(const YamlNode& n, const Path& path,
+                                                  int line) const {
+  Scenario::FirmwareSection section;
+  section.loc = {line, path};
+  bool have_type = false, have_bytes = false;
+  for (const Entry& e : Fields(n, path, line, {"type", "data", "file", "extended"})) {
+    const Path ep = Join(path, e.key);
+    if (e.key == "type") {
+      section.type = static_cast<uint8_t>(Int(e.value, ep, e.line, 0xFF));
+      have_type = true;
+    } else if (e.key == "extended") {
+      section.extended = Bool(e.value, ep, e.line);
+    } else {
+      if (have_bytes) Fail(e.line, ep, "expected either data or file, not both");
+      have_bytes = true;
+      section.data = e.key == "data" ? Blob(e.value, ep, e.line, kMaxFirmwareSectionData)
+                                     : SectionFile(e.value, ep, e.line);
+    }
+  }
+  if (!have_type) Fail(line, path, "expected a type key (the section type, 0 to 0xFF)");
+  if (!have_bytes) Fail(line, path, "expected a data or file key (the section's bytes)");
+  return section;
+}
+
+// A section's bytes from a file named relative to the scenario's directory.
+std::vector<uint8_t> Loader::SectionFile(const YamlNode& n, const Path& path, int line) const {
+  const int at = LineOf(n, line);
+  if (!n.IsScalar() || n.Scalar().empty()) Fail(at, path, "expected a file name");
+  std::filesystem::path name(n.Scalar());
+  if (name.is_relative()) name = std::filesystem::path(file_).parent_path() / name;
+  const std::string shown = name.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) {
+    Fail(at, path, "expected a readable file (" + shown + " is not a regular file)");
+  }
+  const uintmax_t size = std::filesystem::file_size(name, ec);
+  if (ec) Fail(at, path, "expected a readable file (" + shown + ": " + ec.message() + ")");
+  if (size > kMaxFirmwareSectionData) {
+    Fail(at, path,
+         "expected a section of at most 16 MiB (" + shown + " holds " + HexText(size) + " bytes)");
+  }
+  std::ifstream in(name, std::ios::binary);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    Fail(at, path, "expected a readable file (" + shown + ": " + std::strerror(errno) + ")");
+  }
+  return bytes;
+}
+
+// firmware_volume: {base}, the base of the module's volume region (4 KiB aligned).
+void Loader::ParseFirmwareVolume(const YamlNode& n, const Path& path, int line) {
+  Scenario::FirmwareVolume volume;
+  volume.loc = {LineOf(n, line), path};
+  bool have_base = false;
+  for (const Entry& e : Fields(n, path, line, {"base"})) {
+    const Path ep = Join(path, e.key);
+    volume.base = static_cast<uint32_t>(Int(e.value, ep, e.line, 0xFFFFFFFF));
+    volume.loc = {e.line, ep};
+    have_base = true;
+  }
+  if (!have_base) Fail(volume.loc.line, path, "expected a base key");
+  sc_.firmware_volume = volume;
 }
 
 void Loader::CheckCrossReferences() {
@@ -1232,7 +1328,7 @@ void Loader::CheckCrossReferences() {
     for (const PcdSetting& p : sc_.pcd) {
       if (p.token == t.pcd || p.token == t.pcd + 1) {
         Fail(p.loc.line, p.loc.key,
-             "expected PCD " + Hex(p.token) + " once; gpio_tables sets it (line " +
+             "expected PCD " + HexText(p.token) + " once; gpio_tables sets it (line " +
                  std::to_string(t.loc.line) + ")");
       }
     }
@@ -1253,14 +1349,8 @@ void Loader::CheckCrossReferences() {
 Scenario ParseScenario(std::string_view text, const std::string& file) {
   Scenario sc;
   sc.file = file;
-  const YAML::Node root = LoadSingleDocument(text, file);
-  try {
-    Loader(file, sc).Load(root);
-  } catch (const YAML::Exception& e) {
-    // The walk checks every node's kind before converting it; this is a last guard.
-    throw ScenarioError(file, e.mark.line >= 0 ? e.mark.line + 1 : 1, "<document>",
-                        "expected a readable scenario (" + e.msg + ")");
-  }
+  const YamlDocument document = LoadSingleDocument(text, file);
+  Loader(file, sc).Load(document.root());
   return sc;
 }
 

@@ -141,6 +141,8 @@ inline constexpr uint32_t kGpioTableLimit = 0xFFF00000;
 
 inline constexpr uint32_t kCrashLogMemoryLimit = 0x00100000;  // the window's size
 
+inline constexpr uint32_t kMaxFirmwareSectionData = 0x01000000;  // 16 MiB
+
 struct Scenario {
   // The parts of a scenario, one type per key.
   struct Cpu {
@@ -319,6 +321,26 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // firmware_files: one file of the module's own firmware volume, laid out in order.
+  // Each section's data is final: read from `file:` (relative to the scenario) or
+  // given as `data`.
+  struct FirmwareSection {
+    uint8_t type = 0;
+    std::vector<uint8_t> data;  // at most kMaxFirmwareSectionData bytes
+    bool extended = false;      // the extended-size header even when 24 bits would do
+    SourceLoc loc;
+  };
+  struct FirmwareFile {
+    pei::Guid guid{};
+    std::vector<FirmwareSection> sections;
+    SourceLoc loc;
+  };
+  // firmware_volume: where the module's volume lives (its flash region's base).
+  struct FirmwareVolume {
+    uint32_t base = 0;
+    SourceLoc loc;
+  };
+
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
   PchKind pch = PchKind::kAbsent;
@@ -347,6 +369,9 @@ struct Scenario {
   std::optional<Tpm> tpm;
   std::optional<Mailbox> mailbox;
   std::optional<CrashLog> crashlog;
+  std::vector<FirmwareFile> firmware_files;  // firmware_files, in volume order
+  SourceLoc firmware_files_loc;
+  std::optional<FirmwareVolume> firmware_volume;
   std::optional<MemoryMapSettings> memory_map;
   PoolSettings pool;
 
@@ -361,8 +386,6 @@ Scenario ParseScenario(std::string_view text, const std::string& file);
 std::string_view ReferenceScenarioText();
 inline constexpr const char* kReferenceScenarioName = "examples/reference.yaml";
 
-// Registry form, upper case, with braces: {605EA650-C65C-42E1-BA80-91A52AB618C6}.
-std::string FormatGuid(const pei::Guid& guid);
 // Parses the registry form with braces (either case); false when malformed.
 bool ParseGuid(std::string_view text, pei::Guid* out);
 

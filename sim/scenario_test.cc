@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/format.h"
 #include "testing/scenario_errors.h"
 
 namespace sim {
@@ -231,7 +232,7 @@ TEST(ScenarioForms, VariableIsZeroFilledThenPatched) {
   ASSERT_EQ(sc.variables.size(), 3u);
   const Scenario::Variable& setup = sc.variables[0];
   EXPECT_EQ(setup.name, "Setup");
-  EXPECT_EQ(FormatGuid(setup.vendor), "{EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}");
+  EXPECT_EQ(GuidText(setup.vendor), "{EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}");
   std::vector<uint8_t> expected(0x979, 0);
   expected[0x0A] = 2;
   expected[0x722] = 0x34;
@@ -246,7 +247,7 @@ TEST(ScenarioForms, VariableWithItsOwnGuid) {
   const Scenario sc =
       Parse("variables:\n  Board: {guid: \"{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}\", size: 3}\n");
   ASSERT_EQ(sc.variables.size(), 1u);
-  EXPECT_EQ(FormatGuid(sc.variables[0].vendor), "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
+  EXPECT_EQ(GuidText(sc.variables[0].vendor), "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}");
   EXPECT_EQ(sc.variables[0].data, Bytes({0, 0, 0}));
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sim/hex_text.h"
+#include "sim/format.h"
 #include "sim/platform_error.h"
 
 namespace sim {
@@ -29,13 +29,6 @@ const char* WidthText(pei::Width w) {
 }
 
 uint64_t Mask(pei::Width w) { return AllOnes(w); }
-
-// A log entry with room for its fields, for EventLog::AddFolding.
-LogEntry NewEntry(const char* type) {
-  LogEntry e{type, {}};
-  e.fields.reserve(6);
-  return e;
-}
 
 // Little-endian loads and stores of an access inside one page.
 uint64_t Load(const uint8_t* p, uint32_t n) {
@@ -132,14 +125,7 @@ bool SimMachine::FoldRepeat(const char* type, uint64_t k0, uint64_t k1, uint64_t
   }
   const uint64_t* k = state_.fold_key;
   if (k[0] != k0 || k[1] != k1 || k[2] != k2 || k[3] != k3) return false;
-  LogEntry& last = const_cast<LogEntry&>(log_.entries().back());
-  for (LogField& f : last.fields) {
-    if (std::string_view(f.name) == "repeat") {
-      ++f.number;
-      return true;
-    }
-  }
-  last.Dec("repeat", 2);
+  log_.CountRepeat();
   return true;
 }
 
@@ -165,11 +151,11 @@ uint64_t SimMachine::MemRead(uint32_t a, pei::Width w) {
       const uint64_t v = d.device->MmioRead(a, w) & Mask(w);
       const uint64_t device_key = reinterpret_cast<uintptr_t>(d.device);
       if (FoldRepeat("mmio_read", a, n, v, device_key)) return v;
-      log_.AddFolding(NewEntry("mmio_read")
-                          .Hex("address", a)
-                          .Text("width", WidthText(w))
-                          .Hex("value", v)
-                          .Text("device", d.device->name()));
+      log_.AddFolding("mmio_read")
+          .Hex("address", a)
+          .Text("width", WidthText(w))
+          .Hex("value", v)
+          .Text("device", d.device->name());
       Folded("mmio_read", a, n, v, device_key);
       return v;
     }
@@ -179,11 +165,11 @@ uint64_t SimMachine::MemRead(uint32_t a, pei::Width w) {
       for (uint32_t i = 0; i < n; ++i) {
         v |= static_cast<uint64_t>(memory_.PlainByte(a + i, &plain)) << (8 * i);
       }
-      log_.AddFolding(NewEntry("mmio_read")
-                          .Hex("address", a)
-                          .Text("width", WidthText(w))
-                          .Hex("value", v)
-                          .Text("device", "mmio"));
+      log_.AddFolding("mmio_read")
+          .Hex("address", a)
+          .Text("width", WidthText(w))
+          .Hex("value", v)
+          .Text("device", "mmio");
       return v;
     }
     case MemoryMap::Region::kPlatformCode:
@@ -191,7 +177,7 @@ uint64_t SimMachine::MemRead(uint32_t a, pei::Width w) {
     case MemoryMap::Region::kUnmapped:
       if (d.region == MemoryMap::Region::kUnmapped) {
         ++state_.stats.unmapped_accesses;
-        log_.AddFolding(NewEntry("unmapped_read").Hex("address", a).Text("width", WidthText(w)));
+        log_.AddFolding("unmapped_read").Hex("address", a).Text("width", WidthText(w));
       }
       return Mask(w);
     default: {  // plain memory, possibly running into a neighbour
@@ -205,7 +191,7 @@ uint64_t SimMachine::MemRead(uint32_t a, pei::Width w) {
       }
       if (!all_plain) {
         ++state_.stats.unmapped_accesses;
-        log_.AddFolding(NewEntry("unmapped_read").Hex("address", a).Text("width", WidthText(w)));
+        log_.AddFolding("unmapped_read").Hex("address", a).Text("width", WidthText(w));
       }
       return v;
     }
@@ -315,12 +301,12 @@ uint64_t SimMachine::PciRead(uint32_t a, pei::Width w) {
   const bool present = f != nullptr;
   const uint64_t v = present ? f->ConfigRead(offset, w) & Mask(w) : Mask(w);
   if (FoldRepeat("pci_read", loc.Key(), offset, n, v)) return v;
-  log_.AddFolding(NewEntry("pci_read")
-                      .Text("function", loc.ToString())
-                      .Hex("offset", offset)
-                      .Text("width", WidthText(w))
-                      .Hex("value", v)
-                      .Bool("present", present));
+  log_.AddFolding("pci_read")
+      .Pci("function", loc)
+      .Hex("offset", offset)
+      .Text("width", WidthText(w))
+      .Hex("value", v)
+      .Bool("present", present);
   Folded("pci_read", loc.Key(), offset, n, v);
   return v;
 }
@@ -336,7 +322,7 @@ void SimMachine::PciWrite(uint32_t a, pei::Width w, uint64_t v) {
   PciFunction* f = memory_.PciFunctionAt(a);
   const bool present = f != nullptr;
   log_.Add("pci_write")
-      .Text("function", loc.ToString())
+      .Pci("function", loc)
       .Hex("offset", offset)
       .Text("width", WidthText(w))
       .Hex("value", v)
@@ -371,7 +357,7 @@ uint32_t SimMachine::IoReadByte(uint16_t port) {
   if (port == kCmosIndexPort) return state_.cmos_index;
   if (port == kCmosDataPort) {
     const uint8_t v = state_.cmos[state_.cmos_index];
-    log_.AddFolding(NewEntry("cmos_read").Hex("index", state_.cmos_index).Hex("value", v));
+    log_.AddFolding("cmos_read").Hex("index", state_.cmos_index).Hex("value", v);
     return v;
   }
   return 0xFF;
@@ -394,13 +380,9 @@ uint32_t SimMachine::IoRead(uint16_t port, pei::Width w) {
     const uint32_t v = static_cast<uint32_t>(state_.pm_ticks & kPmTimerMask) &
                        static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
     // Timer reads differ each time; consecutive ones fold into one entry.
-    if (!log_.entries().empty() &&
-        std::string_view(log_.entries().back().type) == "pm_timer_read") {
-      LogEntry& last = const_cast<LogEntry&>(log_.entries().back());
-      for (LogField& f : last.fields) {
-        if (std::string_view(f.name) == "repeat") ++f.number;
-        if (std::string_view(f.name) == "last") f.number = v;
-      }
+    if (log_.LastIs("pm_timer_read")) {
+      log_.CountRepeat();
+      if (LogField* last = log_.LastField("last")) last->value = v;
     } else {
       log_.Add("pm_timer_read").Hex("first", v).Hex("last", v).Dec("repeat", 1);
     }
@@ -410,11 +392,11 @@ uint32_t SimMachine::IoRead(uint16_t port, pei::Width w) {
     if (d.range.Contains(port)) {
       const uint32_t v =
           d.device->IoRead(port, w) & static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
-      log_.AddFolding(NewEntry("io_read")
-                          .Hex("port", port)
-                          .Text("width", WidthText(w))
-                          .Hex("value", v)
-                          .Text("device", d.device->name()));
+      log_.AddFolding("io_read")
+          .Hex("port", port)
+          .Text("width", WidthText(w))
+          .Hex("value", v)
+          .Text("device", d.device->name());
       return v;
     }
   }
@@ -425,11 +407,11 @@ uint32_t SimMachine::IoRead(uint16_t port, pei::Width w) {
     return v;
   }
   const uint32_t v = static_cast<uint32_t>(AllOnes(static_cast<pei::Width>(n)));
-  log_.AddFolding(NewEntry("io_read")
-                      .Hex("port", port)
-                      .Text("width", WidthText(w))
-                      .Hex("value", v)
-                      .Text("device", "none"));
+  log_.AddFolding("io_read")
+      .Hex("port", port)
+      .Text("width", WidthText(w))
+      .Hex("value", v)
+      .Text("device", "none");
   return v;
 }
 
@@ -535,7 +517,7 @@ uint64_t SimMachine::msr(uint32_t index) const {
 
 uint64_t SimMachine::DoReadMsr(pei::MsrIndex i) {
   const uint64_t v = msr(i.value);
-  log_.AddFolding(NewEntry("msr_read").Hex("index", i.value).Hex("value", v));
+  log_.AddFolding("msr_read").Hex("index", i.value).Hex("value", v);
   return v;
 }
 
@@ -557,13 +539,13 @@ pei::CpuidRegs SimMachine::DoCpuid(uint32_t leaf, uint32_t subleaf) {
     auto it = cpuid_leaf_.find(leaf);
     if (it != cpuid_leaf_.end()) r = it->second;
   }
-  log_.AddFolding(NewEntry("cpuid")
-                      .Hex("leaf", leaf)
-                      .Hex("subleaf", subleaf)
-                      .Hex("eax", r.eax)
-                      .Hex("ebx", r.ebx)
-                      .Hex("ecx", r.ecx)
-                      .Hex("edx", r.edx));
+  log_.AddFolding("cpuid")
+      .Hex("leaf", leaf)
+      .Hex("subleaf", subleaf)
+      .Hex("eax", r.eax)
+      .Hex("ebx", r.ebx)
+      .Hex("ecx", r.ecx)
+      .Hex("edx", r.edx);
   return r;
 }
 
@@ -580,7 +562,7 @@ uint32_t SimMachine::cr(pei::ControlRegister r) const {
 
 uint32_t SimMachine::DoReadCr(pei::ControlRegister r) {
   const uint32_t v = cr(r);
-  log_.AddFolding(NewEntry("cr_read").Text("register", CrName(r)).Hex("value", v));
+  log_.AddFolding("cr_read").Text("register", CrName(r)).Hex("value", v);
   return v;
 }
 
@@ -616,7 +598,7 @@ void SimMachine::DoSetInterruptFlag(bool enabled) {
 
 void SimMachine::DoWbinvd() {
   ++state_.stats.wbinvds;
-  log_.AddFolding(NewEntry("wbinvd"));
+  log_.AddFolding("wbinvd");
 }
 
 void SimMachine::DoPause() { ++state_.stats.pauses; }
@@ -704,7 +686,7 @@ uint64_t SimMachine::CallAddress(uint32_t fn, const uint32_t* args, uint32_t cou
                                  bool by_platform) {
   if (halted()) {
     Dropped();
-    return pei::EFI_DEVICE_ERROR;
+    return pei::StatusWord(pei::EFI_DEVICE_ERROR);
   }
   if (fn - kPlatformCodeBase < kPlatformCodeSize) {
     const uint32_t off = fn - kPlatformCodeBase;
@@ -723,23 +705,23 @@ uint64_t SimMachine::CallAddress(uint32_t fn, const uint32_t* args, uint32_t cou
     return r;
   }
   Fault("call to an address without a function", fn);
-  return pei::EFI_UNSUPPORTED;
+  return pei::StatusWord(pei::EFI_UNSUPPORTED);
 }
 
 uint64_t SimMachine::RunHandler(uint32_t address, const uint32_t* args, uint32_t count) {
   const ModuleImage::FunctionEntry* f = image_.FunctionAt(address);
   if (f == nullptr) {
     Fault("call to an address without a module function", address);
-    return pei::EFI_UNSUPPORTED;
+    return pei::StatusWord(pei::EFI_UNSUPPORTED);
   }
   if (halted()) {
     Dropped();
-    return pei::EFI_DEVICE_ERROR;
+    return pei::StatusWord(pei::EFI_DEVICE_ERROR);
   }
   // Callbacks that install PPIs whose callbacks install PPIs … end here.
   if (state_.handler_depth >= kMaxHandlerDepth) {
     Fault("handlers nested too deeply", address);
-    return pei::EFI_UNSUPPORTED;
+    return pei::StatusWord(pei::EFI_UNSUPPORTED);
   }
   // Copies: the handler may add image functions, moving the list.
   const pei::ModuleFunction fn = f->fn;

@@ -105,7 +105,7 @@ TEST_F(SimMachineTest, AfterAResetChangesAreDroppedAndCounted) {
   machine.WriteMsr(pei::MsrIndex{0x10}, 4);
   const uint8_t bytes[3] = {5, 6, 7};
   machine.WriteBytes(PhysAddr(ram()), bytes, 3);
-  EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase)), pei::EFI_DEVICE_ERROR);
+  EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase)), pei::StatusWord(pei::EFI_DEVICE_ERROR));
   EXPECT_EQ(machine.Read32(PhysAddr(ram())), 1u);
   EXPECT_TRUE(machine.port80().empty());
   EXPECT_EQ(machine.msr(0x10), 0u);
@@ -121,8 +121,10 @@ uint64_t Echo(pei::Machine&, const uint32_t* args, uint32_t count) {
 TEST_F(SimMachineTest, CallsReachPlatformCodeAndModuleFunctionsByAddress) {
   EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase + kCodeStride), 40u), 41u);
   EXPECT_EQ(code.calls, std::vector<uint32_t>{1});
-  EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase + 2 * kCodeStride)), pei::EFI_UNSUPPORTED);
-  EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase + 8)), pei::EFI_UNSUPPORTED);
+  EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase + 2 * kCodeStride)),
+            pei::StatusWord(pei::EFI_UNSUPPORTED));
+  EXPECT_EQ(machine.CallWith(PhysAddr(kPlatformCodeBase + 8)),
+            pei::StatusWord(pei::EFI_UNSUPPORTED));
   EXPECT_EQ(machine.stats().faults, 2u);
   const PhysAddr echo = machine.ImageFunction(&Echo, "Echo");
   EXPECT_EQ(machine.CallWith(echo, 1u, 2u), 2u);

@@ -26,7 +26,7 @@ struct Output {
 };
 
 Output Write(const Scenario& sc, const Platform& platform, const RunOutcome& outcome) {
-  return {BuildReport({sc, platform, outcome}).dump(2), BuildSummary({sc, platform, outcome})};
+  return {ReportText({sc, platform, outcome}), BuildSummary({sc, platform, outcome})};
 }
 
 std::vector<std::string> Examples() {
@@ -128,16 +128,25 @@ TEST_F(SnapshotOfAPlatform, RestoreBringsBackOnlyWhatTheRunChanged) {
   EXPECT_TRUE(p.port80().empty());
 
   // The next run starts from the same place: the same pages, the same log.
-  const std::vector<LogEntry> first = [&] {
+  const EventLog first = [&] {
     EXPECT_EQ(p.RunEvent(EventKind::kDispatch).handlers.at(0).status, pages);
-    return p.log().entries();
+    return p.log();
   }();
   p.Restore();
   p.RunEvent(EventKind::kDispatch);
   ASSERT_EQ(p.log().size(), first.size());
   for (size_t i = 0; i < first.size(); ++i) {
-    EXPECT_EQ(std::string(p.log().entries()[i].type), first[i].type) << i;
-    EXPECT_EQ(p.log().entries()[i].fields.size(), first[i].fields.size()) << i;
+    const LogEntry& again = p.log().entries()[i];
+    const LogEntry& before = first.entries()[i];
+    EXPECT_EQ(std::string(again.type), before.type) << i;
+    ASSERT_EQ(again.field_count(), before.field_count()) << i;
+    for (size_t k = 0; k < before.field_count(); ++k) {
+      const LogField& a = again.begin()[k];
+      const LogField& b = before.begin()[k];
+      EXPECT_EQ(std::string(a.name), b.name) << i;
+      EXPECT_EQ(a.IsNumber() ? a.value : 0, b.IsNumber() ? b.value : 0) << i << " " << a.name;
+      EXPECT_EQ(again.Text(a.name), before.Text(b.name)) << i << " " << a.name;
+    }
   }
 }
 

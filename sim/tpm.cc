@@ -7,26 +7,32 @@ constexpr uint32_t kAccess = 0x00;
 constexpr uint32_t kCapability = 0x14;
 constexpr uint32_t kInterfaceId = 0x30;
 
-void Put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value) {
-  for (uint32_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+const RegisterLayout& TpmLayout() {
+  static const RegisterLayout layout = [] {
+    const TpmRegisters defaults;
+    RegisterLayout l(kTpmLocalitySize, 0xFF, RegisterLayout::Unclaimed::kIgnored);
+    l.Add(Register::At(kAccess, pei::Width::k8).Reset(defaults.access).ReadOnly());
+    l.Add(Register::At(kCapability, pei::Width::k32).Reset(defaults.capability).ReadOnly());
+    l.Add(Register::At(kInterfaceId, pei::Width::k32).Reset(defaults.interface_id).ReadOnly());
+    return l;
+  }();
+  return layout;
 }
 
 }  // namespace
 
-TpmModel::TpmModel(const TpmRegisters& registers) : bytes_(kTpmLocalitySize, 0xFF) {
-  bytes_[kAccess] = registers.access;
-  Put32(bytes_, kCapability, registers.capability);
-  Put32(bytes_, kInterfaceId, registers.interface_id);
+TpmModel::TpmModel(const TpmRegisters& registers) : regs_(TpmLayout()) {
+  regs_.Poke(kAccess, pei::Width::k8, registers.access);
+  regs_.Poke(kCapability, pei::Width::k32, registers.capability);
+  regs_.Poke(kInterfaceId, pei::Width::k32, registers.interface_id);
 }
 
 uint64_t TpmModel::MmioRead(uint32_t address, pei::Width w) {
-  uint64_t value = 0;
-  for (uint32_t i = 0; i < static_cast<uint32_t>(w); ++i) {
-    const uint32_t offset = address - kTpmBase + i;
-    const uint8_t b = offset < bytes_.size() ? bytes_[offset] : 0xFF;
-    value |= static_cast<uint64_t>(b) << (8 * i);
-  }
-  return value;
+  return regs_.Read(address - kTpmBase, w);
+}
+
+void TpmModel::MmioWrite(uint32_t address, pei::Width w, uint64_t value) {
+  regs_.Write(address - kTpmBase, w, value);
 }
 
 }  // namespace sim

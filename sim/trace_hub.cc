@@ -1,7 +1,8 @@
 #include "sim/trace_hub.h"
 
-#include <cstdio>
+#include <iterator>
 
+#include "sim/format.h"
 #include "sim/platform.h"
 
 namespace sim {
@@ -18,10 +19,19 @@ constexpr size_t kMaxErrors = 16;
 
 uint32_t Bits(pei::Width w) { return 8 * static_cast<uint32_t>(w); }
 
-std::string HexText(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
+enum : uint16_t { kHeaderHook = 1, kDataHook, kFlagHook };
+
+// One channel's registers, all write-only: what a write does is the message.
+const RegisterLayout& ChannelLayout() {
+  static const RegisterLayout layout = [] {
+    RegisterLayout l(kTraceChannelBytes, 0, RegisterLayout::Unclaimed::kIgnored);
+    l.Add(Register::At(kRegData, pei::Width::k32).ReadOnly().Hook(kDataHook));
+    l.Add(Register::At(kRegTimestamped, pei::Width::k32).ReadOnly().Hook(kHeaderHook));
+    l.Add(Register::At(kRegMarkedTimestamped, pei::Width::k32).ReadOnly().Hook(kHeaderHook));
+    l.Add(Register::At(kRegFlag, pei::Width::k32).ReadOnly().Hook(kFlagHook));
+    return l;
+  }();
+  return layout;
 }
 
 void AddError(TraceMessage& m, const std::string& error) {
@@ -41,9 +51,7 @@ std::string TraceMessage::Text() const {
     if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') {
       out += static_cast<char>(c);
     } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
     }
   }
   return out;
@@ -57,25 +65,58 @@ TraceMessage TraceDecoder::Fresh(uint32_t index) const {
   return m;
 }
 
+struct TraceDecoder::Saved : DeviceState {
+  std::map<uint32_t, OpenMessage> open;
+  size_t ended = 0;
+};
+
+std::unique_ptr<DeviceState> TraceDecoder::SaveState() {
+  auto s = std::make_unique<Saved>();
+  s->open = open_;
+  s->ended = messages_.size();
+  channel_registers_.Save();
+  return s;
+}
+
+void TraceDecoder::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const Saved&>(state);
+  if (!open_.empty() || !s.open.empty()) open_ = s.open;
+  if (messages_.size() > s.ended) {
+    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(s.ended), messages_.end());
+  }
+  channel_registers_.Restore();
+}
+
 std::vector<TraceMessage> TraceDecoder::Open() const {
   std::vector<TraceMessage> out;
   for (const auto& entry : open_) out.push_back(entry.second.message);
   return out;
 }
 
+TraceDecoder::TraceDecoder() : channel_registers_(ChannelLayout()) {
+  // A channel register takes the whole access, whatever its width.
+  channel_registers_.Bind(kHeaderHook, [this](const RegisterWrite& w) {
+    Header(index_, w.reg->offset, w.access_width, w.access_value, timestamp_);
+    return w.value;
+  });
+  channel_registers_.Bind(kDataHook, [this](const RegisterWrite& w) {
+    Data(index_, w.access_width, w.access_value);
+    return w.value;
+  });
+  channel_registers_.Bind(kFlagHook, [this](const RegisterWrite& w) {
+    Flag(index_);
+    return w.value;
+  });
+  channel_registers_.OnUnclaimedWrite([this](uint32_t reg, pei::Width, uint64_t) {
+    Stray(index_, "write to channel offset " + HexText(reg) + ", which has no register");
+  });
+}
+
 void TraceDecoder::Write(uint32_t offset, pei::Width width, uint64_t value, uint64_t timestamp) {
   if (offset >= kTraceWindowSize) return;
-  const uint32_t index = offset / kTraceChannelBytes;
-  const uint32_t reg = offset % kTraceChannelBytes;
-  if (reg == kRegTimestamped || reg == kRegMarkedTimestamped) {
-    Header(index, reg, width, value, timestamp);
-  } else if (reg == kRegData) {
-    Data(index, width, value);
-  } else if (reg == kRegFlag) {
-    Flag(index);
-  } else {
-    Stray(index, "write to channel offset " + HexText(reg) + ", which has no register");
-  }
+  index_ = offset / kTraceChannelBytes;
+  timestamp_ = timestamp;
+  channel_registers_.Write(offset % kTraceChannelBytes, width, value);
 }
 
 void TraceDecoder::Header(uint32_t index, uint32_t reg, pei::Width width, uint64_t value,

@@ -11,14 +11,17 @@
 // and exactly `length` bytes; without one, whatever data arrives up to the flag is
 // the payload.
 //
-// `TraceDecoder` keeps one open message per channel. Anything that breaks the
-// sequence (data before a header, a header before the flag, a field of the wrong
-// width, a payload longer or shorter than its length, a write to an offset without a
-// register) is noted in the message's `errors`; nothing is refused. Each message ends
-// with its flag (or with the next header, as incomplete) and is then kept in order.
-// The window model logs every ended message as a "trace_message" event-log entry, from
-// which the report builds its `trace` section; the gate registers at 0xFE100000 and
-// 0xFE1000E8 are plain `mmio` words, not part of this model.
+// The four channel registers are one register layout, shared by every decoder and
+// repeated for every channel: each has a hook (header, data, flag), and a write that
+// covers none of them is a stray. `TraceDecoder` keeps one open message per channel.
+// Anything that breaks the sequence (data before a header, a header before the flag, a
+// field of the wrong width, a payload longer or shorter than its length, a write to an
+// offset without a register) is noted in the message's `errors`; nothing is refused.
+// Each message ends with its flag (or with the next header, as incomplete) and is then
+// kept in order. The window model logs every ended message as a "trace_message"
+// event-log entry, from which the report builds its `trace` section; the gate
+// registers at 0xFE100000 and 0xFE1000E8 are plain `mmio` words, not part of this
+// model.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,10 @@ struct TraceMessage {
 
 class TraceDecoder {
  public:
+  TraceDecoder();
+  TraceDecoder(const TraceDecoder&) = delete;
+  TraceDecoder& operator=(const TraceDecoder&) = delete;
+
   // One channel-window write; `offset` from the window base.
   void Write(uint32_t offset, pei::Width width, uint64_t value, uint64_t timestamp);
   // Ended messages in the order they ended.
@@ -72,6 +79,10 @@ class TraceDecoder {
     on_message_ = fn;
     on_message_context_ = context;
   }
+  // Snapshots: the messages begun and the number ended (later ones are dropped on
+  // restore), and the channel registers.
+  std::unique_ptr<DeviceState> SaveState();
+  void RestoreState(const DeviceState& state);
 
  private:
   enum class Phase { kGuid, kCounter, kLength, kPayload };
@@ -90,7 +101,12 @@ class TraceDecoder {
   void AfterField(OpenMessage& open);
   void End(uint32_t index, bool complete);
   TraceMessage Fresh(uint32_t index) const;
+  struct Saved;
 
+  // One channel's registers; the channel and time of the write being decoded.
+  RegisterBank channel_registers_;
+  uint32_t index_ = 0;
+  uint64_t timestamp_ = 0;
   std::map<uint32_t, OpenMessage> open_;  // by channel index
   std::vector<TraceMessage> messages_;
   void (*on_message_)(void*, const TraceMessage&) = nullptr;
@@ -110,12 +126,8 @@ class TraceHubWindow : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override { return 0; }
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override { platform_ = &platform; }
-  std::unique_ptr<DeviceState> SaveState() override {
-    return std::make_unique<DeviceStateOf<TraceDecoder>>(decoder_);
-  }
-  void RestoreState(const DeviceState& state) override {
-    decoder_ = static_cast<const DeviceStateOf<TraceDecoder>&>(state).value;
-  }
+  std::unique_ptr<DeviceState> SaveState() override { return decoder_.SaveState(); }
+  void RestoreState(const DeviceState& state) override { decoder_.RestoreState(state); }
 
   const TraceDecoder& decoder() const { return decoder_; }
 

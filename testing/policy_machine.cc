@@ -20,6 +20,16 @@ std::vector<uint8_t> GuidKey(const Guid& g) {
 constexpr uint32_t kPcdPpiInterface = PolicyMachine::kPpiArea;
 constexpr uint32_t kVariablePpiInterface = PolicyMachine::kPpiArea + 0x100;
 constexpr uint32_t kPcdSlots = 24;
+constexpr uint32_t kPcdExPpiInterface = PolicyMachine::kPpiArea + 0x200;
+constexpr uint32_t kPcdExSlots = 18;
+
+// Fails the test unless the token-space GUID the call passes is `space`.
+CallCallback CheckTokenSpace(const Guid& space) {
+  return [space](StrictMachine& m, const std::vector<uint32_t>& args) {
+    EXPECT_TRUE(!args.empty() && m.PeekGuid(args[0]) == space)
+        << "PCD set in another token space";
+  };
+}
 
 }  // namespace
 
@@ -79,6 +89,27 @@ void PolicyMachine::InstallPolicy(const Guid& ppi, uint32_t table,
 
 void PolicyMachine::RemovePpi(const Guid& ppi) { ppis_.erase(GuidKey(ppi)); }
 
+void PolicyMachine::InstallPcdExPpi() {
+  for (uint32_t slot = 0; slot < kPcdExSlots; ++slot) {
+    Poke32(kPcdExPpiInterface + 4 * slot, kPcdExFunctionBase + 0x10 * slot);
+  }
+  ppis_[GuidKey(kEfiPeiPcdPpiGuid)] = kPcdExPpiInterface;
+}
+
+StrictMachine::Expectation& PolicyMachine::ExpectPcdExSet8(const Guid& space, uint32_t token,
+                                                           uint8_t value) {
+  return ExpectCall(PcdExFunction(PcdExSlot::kSet8), {kAnyArg, token, uint32_t{value}},
+                    EFI_SUCCESS, CheckTokenSpace(space));
+}
+
+StrictMachine::Expectation& PolicyMachine::ExpectPcdExSet64(const Guid& space, uint32_t token,
+                                                            uint64_t value) {
+  return ExpectCall(PcdExFunction(PcdExSlot::kSet64),
+                    {kAnyArg, token, static_cast<uint32_t>(value),
+                     static_cast<uint32_t>(value >> 32)},
+                    EFI_SUCCESS, CheckTokenSpace(space));
+}
+
 uint32_t PolicyMachine::BlockAddress(const Guid& guid) const {
   for (const Block& b : blocks_) {
     if (b.guid == guid) return b.address;
@@ -119,30 +150,31 @@ uint64_t PolicyMachine::DoCall(PhysAddr fn, const uint32_t* args, uint32_t count
     std::vector<uint8_t> key(16);
     Peek(arg(1), key.data(), 16);
     auto it = ppis_.find(key);
-    if (it == ppis_.end()) return EFI_NOT_FOUND;
+    if (it == ppis_.end()) return StatusWord(EFI_NOT_FOUND);
     Poke32(arg(4), it->second);
-    return EFI_SUCCESS;
+    return StatusWord(EFI_SUCCESS);
   }
   if (fn == ServiceAddress(PeiServiceSlot::kAllocatePool)) {
     const uint32_t size = arg(1);
     pool_requests.push_back(size);
     const uint32_t rounded = (size + 7) & ~7u;
-    if (fail_pool || pool_top_ + rounded > kPoolBase + kPoolSize) return EFI_OUT_OF_RESOURCES;
+    if (fail_pool || pool_top_ + rounded > kPoolBase + kPoolSize)
+      return StatusWord(EFI_OUT_OF_RESOURCES);
     Poke32(arg(2), pool_top_);
     pool_top_ += rounded == 0 ? 8 : rounded;
-    return EFI_SUCCESS;
+    return StatusWord(EFI_SUCCESS);
   }
   if (fn.value == kGetVariableFunction) {
     const std::u16string name = ReadName(arg(1));
     variable_reads_.push_back(name);
     auto it = variables_.find(name);
-    if (it == variables_.end()) return EFI_NOT_FOUND;
+    if (it == variables_.end()) return StatusWord(EFI_NOT_FOUND);
     const uint32_t room = Peek32(arg(4));
     const uint32_t size = static_cast<uint32_t>(it->second.size());
     Poke32(arg(4), size);
-    if (room < size) return EFI_BUFFER_TOO_SMALL;
-    Poke(arg(5), it->second.data(), size);
-    return EFI_SUCCESS;
+    if (room < size) return StatusWord(EFI_BUFFER_TOO_SMALL);
+    if (size != 0) Poke(arg(5), it->second.data(), size);
+    return StatusWord(EFI_SUCCESS);
   }
   if (fn.value >= kPcdFunctionBase && fn.value < kPcdFunctionBase + 0x10 * kPcdSlots) {
     const auto slot = static_cast<PcdSlot>((fn.value - kPcdFunctionBase) / 0x10);

@@ -32,6 +32,7 @@ class PolicyMachine : public StrictMachine {
   static constexpr uint32_t kPpiArea = 0x00E20000;
   static constexpr uint32_t kPcdFunctionBase = 0xFEE10000;
   static constexpr uint32_t kGetVariableFunction = 0xFEE20000;
+  static constexpr uint32_t kPcdExFunctionBase = 0xFEE30000;  // EFI_PEI_PCD_PPI slot n at +0x10 n
   // PCH registers and configuration spaces backed by RAM.
   static constexpr uint32_t kDeviceIdRegister = 0xC00F8002;        // 0:31.0 register 2
   static constexpr uint32_t kHostBridgeTypeRegister = 0xC00000FC;  // 0:0.0 register 0xFC
@@ -65,6 +66,17 @@ class PolicyMachine : public StrictMachine {
 
   // PCDs by token number (unset tokens read 0).
   std::map<uint32_t, uint64_t> pcd;
+
+  // EFI_PEI_PCD_PPI (token space and token number). Not installed unless asked for;
+  // its members are strict calls: each set must be expected, in order, with the token
+  // space checked.
+  void InstallPcdExPpi();
+  static constexpr PhysAddr PcdExFunction(PcdExSlot slot) {
+    return PhysAddr(kPcdExFunctionBase + 0x10 * static_cast<uint32_t>(slot));
+  }
+  // A Set8 or Set64 of `token` in `space` to `value`, answered with EFI_SUCCESS.
+  Expectation& ExpectPcdExSet8(const Guid& space, uint32_t token, uint8_t value);
+  Expectation& ExpectPcdExSet64(const Guid& space, uint32_t token, uint64_t value);
 
   // PCH identification: the device id of 0:31.0.
   void SetPchSeries(char series);  // 'A', 'B' or any other for neither

@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "module/policy/config_block.h"
+#include "sim/format.h"
 #include "sim/policy_catalog.h"
 
 namespace pei::testing {
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string s;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    s += pair;
-  }
-  return s;
-}
+std::string Hex(const std::vector<uint8_t>& bytes) { return sim::HexBytes(bytes); }
 
 std::vector<sim::Scenario::ConfigBlock> RandomCatalogBlocks(sim::PolicyKind kind, std::mt19937& rng) {
   std::vector<sim::Scenario::ConfigBlock> out;

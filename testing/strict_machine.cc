@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
+
+#include "sim/format.h"
 
 namespace pei::testing {
 namespace {
 
 constexpr int kMaxReportedFailures = 20;
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 StrictMachine::Expectation Of(StrictMachine::Kind k) {
   StrictMachine::Expectation e;
@@ -34,29 +29,48 @@ std::string StrictMachine::Expectation::Describe() const {
   std::string w = std::to_string(Bits(width));
   std::string s;
   switch (kind) {
-    case Kind::kMemRead: s = "Read" + w + "(" + Hex(address) + ") -> " + Hex(value); break;
-    case Kind::kMemWrite: s = "Write" + w + "(" + Hex(address) + ", " + Hex(value) + ")"; break;
-    case Kind::kMemMaskedWrite:
-      s = "Write" + w + "(" + Hex(address) + ", " + Hex(value) + " under mask " + Hex(mask) + ")";
+    case Kind::kMemRead:
+      s = "Read" + w + "(" + sim::HexText(address) + ") -> " + sim::HexText(value);
       break;
-    case Kind::kIoRead: s = "IoRead" + w + "(" + Hex(address) + ") -> " + Hex(value); break;
-    case Kind::kIoWrite: s = "IoWrite" + w + "(" + Hex(address) + ", " + Hex(value) + ")"; break;
-    case Kind::kReadMsr: s = "ReadMsr(" + Hex(address) + ") -> " + Hex(value); break;
-    case Kind::kWriteMsr: s = "WriteMsr(" + Hex(address) + ", " + Hex(value) + ")"; break;
-    case Kind::kCpuid: s = "Cpuid(" + Hex(address) + ", " + Hex(subleaf) + ")"; break;
-    case Kind::kReadCr: s = "ReadCr" + std::to_string(address) + " -> " + Hex(value); break;
-    case Kind::kWriteCr: s = "WriteCr" + std::to_string(address) + "(" + Hex(value) + ")"; break;
+    case Kind::kMemWrite:
+      s = "Write" + w + "(" + sim::HexText(address) + ", " + sim::HexText(value) + ")";
+      break;
+    case Kind::kMemMaskedWrite:
+      s = "Write" + w + "(" + sim::HexText(address) + ", " + sim::HexText(value) + " under mask " +
+          sim::HexText(mask) + ")";
+      break;
+    case Kind::kIoRead:
+      s = "IoRead" + w + "(" + sim::HexText(address) + ") -> " + sim::HexText(value);
+      break;
+    case Kind::kIoWrite:
+      s = "IoWrite" + w + "(" + sim::HexText(address) + ", " + sim::HexText(value) + ")";
+      break;
+    case Kind::kReadMsr:
+      s = "ReadMsr(" + sim::HexText(address) + ") -> " + sim::HexText(value);
+      break;
+    case Kind::kWriteMsr:
+      s = "WriteMsr(" + sim::HexText(address) + ", " + sim::HexText(value) + ")";
+      break;
+    case Kind::kCpuid:
+      s = "Cpuid(" + sim::HexText(address) + ", " + sim::HexText(subleaf) + ")";
+      break;
+    case Kind::kReadCr:
+      s = "ReadCr" + std::to_string(address) + " -> " + sim::HexText(value);
+      break;
+    case Kind::kWriteCr:
+      s = "WriteCr" + std::to_string(address) + "(" + sim::HexText(value) + ")";
+      break;
     case Kind::kGetInterruptFlag: s = "InterruptsEnabled() -> " + std::to_string(value); break;
     case Kind::kSetInterruptFlag: s = value ? "EnableInterrupts()" : "DisableInterrupts()"; break;
     case Kind::kWbinvd: s = "Wbinvd()"; break;
     case Kind::kPause: s = "Pause()"; break;
     case Kind::kCall: {
-      s = "Call(" + Hex(address) + ", {";
+      s = "Call(" + sim::HexText(address) + ", {";
       for (size_t i = 0; i < args.size(); ++i) {
         if (i) s += ", ";
-        s += args[i].any ? "any" : Hex(args[i].value);
+        s += args[i].any ? "any" : sim::HexText(args[i].value);
       }
-      s += "}) -> " + Hex(value);
+      s += "}) -> " + sim::HexText(value);
       break;
     }
   }
@@ -409,7 +423,7 @@ uint64_t StrictMachine::DoCall(PhysAddr fn, const uint32_t* args, uint32_t count
   std::vector<uint32_t> words(args, args + count);
   for (uint32_t w : words) actual.args.emplace_back(w);
   Expectation* e = Match(actual);
-  if (!e) return EFI_DEVICE_ERROR;
+  if (!e) return StatusWord(EFI_DEVICE_ERROR);
   // Take what is needed before the callback, which may queue further expectations.
   uint64_t result = e->value;
   CallCallback callback = e->callback;
@@ -435,7 +449,7 @@ PhysAddr StrictMachine::DoPushStack(uint32_t bytes) {
 
 void StrictMachine::DoPopStack(PhysAddr frame) {
   if (frames_.empty() || frames_.back() != frame.value) {
-    Fail("stack frame " + Hex(frame.value) + " released out of order");
+    Fail("stack frame " + sim::HexText(frame.value) + " released out of order");
     return;
   }
   frames_.pop_back();
@@ -487,6 +501,10 @@ PhysAddr StrictMachine::DoImageTable(const ImageWord* words, uint32_t count) {
   return a;
 }
 
+void StrictMachine::DoRecordMtrrSettings(const void*, uint32_t size) {
+  Fail("unexpected MTRR settings record of " + std::to_string(size) + " bytes");
+}
+
 ModuleFunction StrictMachine::FunctionAt(PhysAddr a) const {
   uint32_t off = a.value - kFunctionBase;
   if (a.value < kFunctionBase || off % kFunctionStride || off / kFunctionStride >= functions_.size())
@@ -502,8 +520,8 @@ std::string StrictMachine::FunctionNameAt(PhysAddr a) const {
 uint64_t StrictMachine::CallModule(PhysAddr a, std::vector<uint32_t> args) {
   ModuleFunction fn = FunctionAt(a);
   if (!fn) {
-    Fail("no module function at " + Hex(a.value));
-    return EFI_DEVICE_ERROR;
+    Fail("no module function at " + sim::HexText(a.value));
+    return StatusWord(EFI_DEVICE_ERROR);
   }
   return fn(*this, args.data(), static_cast<uint32_t>(args.size()));
 }
@@ -526,7 +544,7 @@ const StrictMachine::Ram* StrictMachine::FindRam(uint32_t a, uint32_t n) const {
 void StrictMachine::Poke(uint32_t a, const void* src, uint32_t n) {
   Ram* r = FindRam(a, n);
   if (!r) {
-    ADD_FAILURE() << "Poke outside fake RAM: " << Hex(a) << " + " << n;
+    ADD_FAILURE() << "Poke outside fake RAM: " << sim::HexText(a) << " + " << n;
     return;
   }
   std::memcpy(&r->bytes[a - r->base], src, n);
@@ -535,7 +553,7 @@ void StrictMachine::Poke(uint32_t a, const void* src, uint32_t n) {
 void StrictMachine::Peek(uint32_t a, void* dst, uint32_t n) const {
   const Ram* r = FindRam(a, n);
   if (!r) {
-    ADD_FAILURE() << "Peek outside fake RAM: " << Hex(a) << " + " << n;
+    ADD_FAILURE() << "Peek outside fake RAM: " << sim::HexText(a) << " + " << n;
     std::memset(dst, 0, n);
     return;
   }

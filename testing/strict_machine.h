@@ -32,6 +32,7 @@
 
 #include "module/platform/machine.h"
 #include "module/platform/pei_access.h"
+#include "testing/status_print.h"
 
 namespace pei::testing {
 
@@ -156,6 +157,15 @@ class StrictMachine : public Machine {
   // (except for ResetSystem2, which takes none).
   Expectation& ExpectService(PeiServiceSlot slot, std::vector<Arg> args, uint64_t result,
                              CallCallback callback = {});
+  // The same with a status as the result (in EAX).
+  Expectation& ExpectCall(PhysAddr fn, std::vector<Arg> args, EfiStatus result,
+                          CallCallback callback = {}) {
+    return ExpectCall(fn, std::move(args), uint64_t{StatusWord(result)}, std::move(callback));
+  }
+  Expectation& ExpectService(PeiServiceSlot slot, std::vector<Arg> args, EfiStatus result,
+                             CallCallback callback = {}) {
+    return ExpectService(slot, std::move(args), uint64_t{StatusWord(result)}, std::move(callback));
+  }
 
   // --- Plain RAM -------------------------------------------------------------------
   // Registers [base, base + size) as zero-filled RAM accessed without expectations.
@@ -203,6 +213,8 @@ class StrictMachine : public Machine {
   PhysAddr DoImageData(const void* object, uint32_t size) override;
   PhysAddr DoImageFunction(ModuleFunction fn, const char* name) override;
   PhysAddr DoImageTable(const ImageWord* words, uint32_t count) override;
+  // Handing over MTRR settings fails the test: a test that expects it overrides this.
+  void DoRecordMtrrSettings(const void* record, uint32_t size) override;
 
  private:
   struct Ram {

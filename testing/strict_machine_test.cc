@@ -72,7 +72,8 @@ TEST(StrictMachineTest, CallMatchesArgumentsAndRunsCallback) {
   StackFrame out(m, 4);
   PhysAddr table(m.Read32(PhysAddr(m.Read32(m.IdtBase() - 4))));
   PhysAddr fn(m.Read32(table + 4 * 10));
-  EXPECT_EQ(m.CallWith(fn, PhysAddr(StrictMachine::kServicesPointer), out.addr()), EFI_SUCCESS);
+  EXPECT_EQ(m.CallWith(fn, PhysAddr(StrictMachine::kServicesPointer), out.addr()),
+            StatusWord(EFI_SUCCESS));
   EXPECT_EQ(m.Read32(out.addr()), BOOT_ON_S3_RESUME);
 }
 

@@ -34,10 +34,12 @@ std::string TempPath(const std::string& name) {
   return testing::TempDir() + "peisim_" + id + "_" + name;
 }
 
-Result Peisim(const std::string& args) {
+// Runs peisim with `args`; standard output goes to `stdout_to` when given (and then
+// reads back as empty), else to a file read back into Result::out.
+Result Peisim(const std::string& args, const std::string& stdout_to = "") {
   const std::string out = TempPath("stdout"), err = TempPath("stderr");
-  const std::string command =
-      std::string("'") + PEISIM_BINARY + "' " + args + " >'" + out + "' 2>'" + err + "'";
+  const std::string command = std::string("'") + PEISIM_BINARY + "' " + args + " >'" +
+                              (stdout_to.empty() ? out : stdout_to) + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
   Result r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -107,7 +109,19 @@ struct ExitCase {
   std::string args;
   int exit_code;
   std::string err_start;  // what stderr starts with ("<file>" stands for the scenario path)
+  std::string stdout_to = "";  // where standard output goes; empty: a file of the test's
 };
+
+// 65 GUID HOBs of the largest length: one more than the HOB list region holds.
+std::string OverfullHobList() {
+  std::string text =
+      "hobs:\n  - {guid: \"{11111111-2222-3333-4444-555555555555}\", data: &full \"" +
+      std::string(2 * 0xFFE7, '0') + "\"}\n";
+  for (int i = 1; i < 65; ++i) {
+    text += "  - {guid: \"{11111111-2222-3333-4444-555555555555}\", data: *full}\n";
+  }
+  return text;
+}
 
 class PeisimExit : public testing::TestWithParam<ExitCase> {};
 
@@ -122,7 +136,7 @@ TEST_P(PeisimExit, CodeAndMessage) {
     const size_t at = expected.find("<file>");
     if (at != std::string::npos) expected.replace(at, 6, path);
   }
-  const Result r = Peisim(args);
+  const Result r = Peisim(args, c.stdout_to);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
 }
@@ -135,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"BadScenarioWithReport", "pch: Q\n", "--report /dev/null", 2,
                  "<file>:1: pch: expected A, B or none\n"},
         ExitCase{"StrayComma", ",\n", "", 2, "<file>:1: <document>: expected a single document\n"},
+        ExitCase{"HobListRegionFull", OverfullHobList(), "", 2,
+                 "<file>:66: hobs[64]: expected a setting the platform accepts (HOB list region "
+                 "full)\n"},
         ExitCase{"MissingFile", "", "run /nonexistent/scenario.yaml", 2,
                  "/nonexistent/scenario.yaml: cannot read the scenario file"},
         ExitCase{"EmptyScenarioPath", "", "run ''", 2, ": cannot read the scenario file"},
@@ -142,6 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: cannot write the report to  ("},
         ExitCase{"UnwritableReport", "", "run --report /nonexistent/dir/r.json", 1,
                  "peisim: cannot write the report to /nonexistent/dir/r.json"},
+        ExitCase{"ReportToAFullDevice", "", "run --report /dev/full", 1,
+                 "peisim: cannot write the report to /dev/full (No space left on device)\n"},
+        ExitCase{"JsonToAFullDevice", "", "run --json", 1,
+                 "peisim: cannot write the report to standard output (No space left on "
+                 "device)\n",
+                 "/dev/full"},
+        ExitCase{"SummaryToAFullDevice", "", "run", 1,
+                 "peisim: cannot write the summary to standard output (No space left on "
+                 "device)\n",
+                 "/dev/full"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });

@@ -55,10 +55,16 @@ std::string ReadScenario(const std::string& path) {
   return text.str();
 }
 
-std::string ReportText(const sim::Json& report) {
-  // Text fields come from the platform's memory as well as from the scenario; bytes
-  // that are not UTF-8 are replaced rather than ending the run.
-  return report.dump(2, ' ', false, sim::Json::error_handler_t::replace) + "\n";
+// Writes `what` (the report or the summary) to standard output and flushes it; false,
+// with a message, when it did not all get there (a full disk, a closed stream).
+bool WriteToStandardOutput(const std::string& text, const char* what) {
+  errno = 0;
+  std::cout << text;
+  std::cout.flush();
+  if (std::cout) return true;
+  std::cerr << "peisim: cannot write the " << what << " to standard output ("
+            << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
+  return false;
 }
 
 int Run(const RunOptions& options) {
@@ -73,20 +79,24 @@ int Run(const RunOptions& options) {
   const sim::ReportContext context{scenario, platform, outcome};
 
   if (options.report_given || options.json) {
-    const std::string report = ReportText(sim::BuildReport(context));
+    const std::string report = sim::ReportText(context);
     if (options.report_given) {
+      errno = 0;
       std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
       out << report;
+      out.flush();
       out.close();
       if (!out) {
         std::cerr << "peisim: cannot write the report to " << options.report << " ("
-                  << std::strerror(errno) << ")\n";
+                  << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
         return kExitFailure;
       }
     }
-    if (options.json) std::cout << report;
+    if (options.json && !WriteToStandardOutput(report, "report")) return kExitFailure;
   }
-  if (!options.json) std::cout << sim::BuildSummary(context);
+  if (!options.json && !WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
+    return kExitFailure;
+  }
   return kExitRan;
 }
 

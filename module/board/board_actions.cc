@@ -55,7 +55,8 @@ void CreatePadModeHob(Machine& m, PhysAddr table, uint16_t count) {
 }  // namespace
 
 void ApplyBoardGpioTable(Machine& m, PhysAddr table, uint16_t count) {
-  ProgramPadTable(m, count, table);
+  // Board actions report nothing: the mode HOB and the status clear follow any table.
+  IgnoreStatus(ProgramPadTable(m, count, table));
   CreatePadModeHob(m, table, count);
   ClearGroupInterruptStatus(m);
 }
@@ -83,7 +84,7 @@ void MirrorSetupByteToPcd(Machine& m) {
       pch_setup.U8(kPchSetupKeepMirroredByte) != 0) {
     return;
   }
-  PcdSet8(m, kPcdSetupMirroredByte, setup.U8(kSetupMirroredByte));
+  IgnoreStatus(PcdSet8(m, kPcdSetupMirroredByte, setup.U8(kSetupMirroredByte)));
 }
 
 void ConfigureSetupPadLists(Machine& m) {
@@ -106,7 +107,9 @@ void ConfigureSetupPadLists(Machine& m) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t group_index = setup.U8(kSetupPadListGroups + record + i);
       const uint32_t pad_number = setup.U8(kSetupPadListPads + record + i);
-      ProgramPad(m, PadId::Make(PadChipNibble(m), group_index, pad_number), kSetupPadConfig);
+      // A pad that cannot be programmed is passed over; the list goes on.
+      IgnoreStatus(
+          ProgramPad(m, PadId::Make(PadChipNibble(m), group_index, pad_number), kSetupPadConfig));
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "module/hw/gpio.h"
-#include "module/hw/gpio_test_support.h"
+#include "testing/gpio_test_support.h"
 #include "testing/pei_script.h"
 #include "testing/strict_machine.h"
 

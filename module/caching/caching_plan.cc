@@ -54,7 +54,7 @@ EfiStatus ComputeCachingPlan(Machine& m, MtrrSettings* merged) {
   MemoryRange variable[kMtrrVariableSlots];
   VariableRangesFromPairs(current.variables, count, masks, variable);
   // A map that the current MTRRs split too finely keeps what fitted.
-  ApplyVariableMtrrs(variable, count, list, kPlanRanges, &list_count);
+  IgnoreStatus(ApplyVariableMtrrs(variable, count, list, kPlanRanges, &list_count));
   list[list_count++] = {smram.base, smram.size, kMtrrWriteBack};
 
   MtrrSettings fresh{};
@@ -66,10 +66,11 @@ EfiStatus ComputeCachingPlan(Machine& m, MtrrSettings* merged) {
   for (uint32_t i = 0; i < list_count; ++i) {
     MemoryRange r = list[i];
     if (r.base < kSize1MiB) {
-      const uint64_t end = r.base + r.length;
-      if (end <= kSize1MiB) continue;
+      // The length is cut rather than the end computed, so that a range running past
+      // the 64-bit space (an SMRAM size no memory has) still does and is refused.
+      if (r.length <= kSize1MiB - r.base) continue;
+      r.length -= kSize1MiB - r.base;
       r.base = kSize1MiB;
-      r.length = end - kSize1MiB;
     }
     if (r.type == kMtrrWriteBack && r.base >= kSize4GiB) {
       high = r;

@@ -272,6 +272,20 @@ TEST_F(CachingPlanTest, HighSmramEndingBeyondThe64BitSpaceSetsNothing) {
   EXPECT_EQ(EffectiveMemoryType(merged, 10, kWidth, 4 * kGiB), kMtrrUncacheable);
 }
 
+TEST_F(CachingPlanTest, LowSmramRunningPastThe64BitSpaceIsRefused) {
+  // A processor start below 1 MiB with the saturated size: cut to start at 1 MiB, the
+  // range still runs past 2^64 and the calculator refuses it.
+  AddSmramHob({{0x7F000000, 0x80000, ~0ull}}, 1);
+  ExpectHobList();
+  MtrrSettings current{};
+  current.default_type = 0xC00 | kMtrrUncacheable;
+  ExpectProcessor(0x50A, current);
+  ExpectApplications(0x50A, 2);  // [1 MiB, 64 GiB) UC, then the SMRAM
+  MtrrSettings merged{};
+  EXPECT_EQ(ComputeCachingPlan(m_, &merged), EFI_UNSUPPORTED);
+  for (const MtrrVariablePair& p : merged.variables) EXPECT_EQ(p.mask, 0u);
+}
+
 TEST_F(CachingPlanTest, WithoutMtrrSupportTheRecordStaysEmpty) {
   AddSmramHob({{0x7F000000, 0x7F000000, 8 * kMiB}}, 1);
   ExpectHobList();

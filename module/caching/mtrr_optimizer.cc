@@ -68,7 +68,7 @@ uint32_t NumberOfTypes(const MemoryRange* ranges, uint32_t count, uint64_t base,
         mask |= bit;
         ++types;
       }
-      if (base + length > End(r)) {
+      if (length > End(r) - base) {
         length -= End(r) - base;
         base = End(r);
       } else {
@@ -170,7 +170,7 @@ EfiStatus SubtractivePath(const Stretch& s, Graph& g, uint32_t start, uint32_t s
   for (uint32_t i = 0; i < s.count && length != 0; ++i) {
     const MemoryRange& r = s.ranges[i];
     if (base < r.base || End(r) <= base) continue;
-    const uint64_t part = base + length > End(r) ? End(r) - base : length;
+    const uint64_t part = length > End(r) - base ? End(r) - base : length;
     if ((TypeBit(r.type) & precedent) != 0) {
       if (!pending) {
         pending = true;
@@ -285,7 +285,8 @@ EfiStatus MtrrCalculateMtrrs(uint32_t default_type, uint64_t a0, const MemoryRan
         if (g.M(start, stop) != kMtrrNoEdge || !IsPowerOfTwo(length)) continue;
         uint8_t types = 0;
         if (NumberOfTypes(ranges, count, vertices[start].address, length, &types) == type_count) {
-          SubtractivePath(s, g, start, stop, types, type_count, nullptr, 0, nullptr);
+          // Weight mode appends no MTRRs, so it cannot run out of room.
+          IgnoreStatus(SubtractivePath(s, g, start, stop, types, type_count, nullptr, 0, nullptr));
         } else if (type_count == 2) {
           break;  // a longer stop meets a third type as well
         }
@@ -332,8 +333,10 @@ EfiStatus MtrrSetMemoryRanges(uint32_t default_type, uint64_t a0, MemoryRange* r
     uint64_t base0 = ranges[index].base;
     while (index < range_count) {
       MemoryRange& r = ranges[index];
+      // At the top of a map that ends at 2^63 the alignment is 2^63 itself: compare it
+      // with what is left of the range, never add it to base0 first.
       uint64_t alignment = BiggestAlignment(base0, a0);
-      while (base0 + alignment <= End(r)) {
+      while (alignment <= End(r) - base0) {
         if (biggest_scratch <= *scratch_size && r.type != default_type) {
           const EfiStatus status =
               AppendMtrr(mtrrs, capacity, mtrr_count, base0, alignment, r.type);

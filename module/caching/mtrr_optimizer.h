@@ -53,7 +53,10 @@ constexpr uint64_t MtrrScratchRequirement(uint64_t vertex_count) {
 
 // Computes the variable MTRRs for the map `ranges` (`range_count` sorted, contiguous
 // entries) given the default type and the alignment ceiling `a0` (2^(width - 1)).
-// The map is consumed in place. `scratch` must be 8-byte aligned.
+// The map is consumed in place. `scratch` must be 8-byte aligned. The map may end at
+// 2^63, the top of a 63-bit address space, whose alignment is 2^63 itself: every step
+// compares what is left of a range with a block instead of adding the block to an
+// address first, so nothing is computed beyond the end of the map.
 //   EFI_SUCCESS           *mtrr_count MTRRs in `mtrrs`;
 //   EFI_OUT_OF_RESOURCES  more than `capacity` MTRRs are needed (found before one
 //                         beyond the capacity is stored);

@@ -84,6 +84,21 @@ TEST(MtrrOptimizerTest, MapOfTheDefaultTypeNeedsNoMtrr) {
   }
 }
 
+// A map of a 63-bit address space ends at 2^63, whose alignment is 2^63: the direct
+// cover stops there.
+TEST(MtrrOptimizerTest, MapEndingAtTwoToThe63StopsAtTheTop) {
+  const uint64_t half = 1ull << 62;
+  const Result r = Optimize(kUC, 63, {{0, half, kUC}, {half, half, kWB}});
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  ASSERT_EQ(r.mtrrs.size(), 1u);
+  EXPECT_EQ(r.mtrrs[0].base, half);
+  EXPECT_EQ(r.mtrrs[0].length, half);
+  EXPECT_EQ(r.mtrrs[0].type, kWB);
+  const Result d = Optimize(kWB, 63, {{0, kMiB, kWB}, {kMiB, 2 * half - kMiB, kWB}});
+  EXPECT_EQ(d.status, EFI_SUCCESS);
+  EXPECT_TRUE(d.mtrrs.empty());
+}
+
 TEST(MtrrOptimizerTest, ChoosesSubtractiveCoverWhereItIsShorter) {
   struct Case {
     const char* name;

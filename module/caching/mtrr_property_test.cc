@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "module/caching/caching_plan.h"
 #include "module/caching/mtrr.h"
 #include "testing/mtrr_reference.h"
 #include "testing/strict_machine.h"
@@ -106,6 +107,33 @@ std::vector<uint64_t> ProbeAddresses(MapGenerator& g, const MtrrSettings& a, con
   return outside;
 }
 
+// One calculator call on `s`, checked against the processor's view: on success the
+// range has its type and every probe outside it keeps the type it had; on failure the
+// record is unchanged. Returns the call's status.
+EfiStatus CheckedCall(MapGenerator& g, Machine& machine, const MtrrCapabilities& caps,
+                      uint32_t width, MtrrSettings* s, const MemoryRange& r) {
+  const MtrrSettings before = *s;
+  const EfiStatus status =
+      MtrrSetMemoryAttributeFor(machine, caps, MasksForWidth(width), s, r.base, r.length, r.type);
+  SCOPED_TRACE(::testing::Message() << "width " << width << std::hex << " [0x" << r.base << ", 0x"
+                                    << r.base + r.length << ") type " << r.type);
+  if (EfiError(status)) {
+    EXPECT_EQ(std::memcmp(s, &before, sizeof *s), 0) << "failed call changed the record";
+    return status;
+  }
+  EXPECT_EQ(status, EFI_SUCCESS);
+  const uint32_t count = caps.variable_count;
+  for (uint64_t a : {r.base, r.base + r.length - 1, r.base + r.length / 2}) {
+    EXPECT_EQ(EffectiveMemoryType(*s, count, width, a), r.type) << std::hex << a;
+  }
+  for (uint64_t a : ProbeAddresses(g, before, *s, r, width)) {
+    const uint32_t old_type = EffectiveMemoryType(before, count, width, a);
+    EXPECT_NE(old_type, kMtrrTypeUndefined) << std::hex << a;
+    EXPECT_EQ(EffectiveMemoryType(*s, count, width, a), old_type) << std::hex << a;
+  }
+  return status;
+}
+
 TEST(MtrrPropertyTest, RandomMapsMatchTheProcessorsView) {
   MapGenerator g(0x4D545252);
   testing::StrictMachine machine;  // record mode touches no register
@@ -114,7 +142,6 @@ TEST(MtrrPropertyTest, RandomMapsMatchTheProcessorsView) {
   for (int map = 0; map < 10000; ++map) {
     const uint32_t width = static_cast<uint32_t>(g.Uniform(36, 46));
     const uint32_t count = static_cast<uint32_t>(g.Uniform(8, 10));
-    const PhysicalAddressMasks masks = MasksForWidth(width);
     const MtrrCapabilities caps{true, count};
 
     MtrrSettings s{};
@@ -126,31 +153,78 @@ TEST(MtrrPropertyTest, RandomMapsMatchTheProcessorsView) {
 
     const int calls = static_cast<int>(g.Uniform(1, 4));
     for (int call = 0; call < calls; ++call) {
-      const MemoryRange r = g.Range(width);
-      const MtrrSettings before = s;
-      const EfiStatus status =
-          MtrrSetMemoryAttributeFor(machine, caps, masks, &s, r.base, r.length, r.type);
-      SCOPED_TRACE(::testing::Message()
-                   << "map " << map << " call " << call << " width " << width << std::hex << " [0x"
-                   << r.base << ", 0x" << r.base + r.length << ") type " << r.type);
-      if (EfiError(status)) {
-        ++failures;
-        ASSERT_EQ(std::memcmp(&s, &before, sizeof s), 0) << "failed call changed the record";
-        continue;
-      }
-      ++successes;
-      ASSERT_EQ(status, EFI_SUCCESS);
-      for (uint64_t a : {r.base, r.base + r.length - 1, r.base + r.length / 2}) {
-        ASSERT_EQ(EffectiveMemoryType(s, count, width, a), r.type) << std::hex << a;
-      }
-      for (uint64_t a : ProbeAddresses(g, before, s, r, width)) {
-        const uint32_t old_type = EffectiveMemoryType(before, count, width, a);
-        ASSERT_NE(old_type, kMtrrTypeUndefined) << std::hex << a;
-        ASSERT_EQ(EffectiveMemoryType(s, count, width, a), old_type) << std::hex << a;
-      }
+      SCOPED_TRACE(::testing::Message() << "map " << map << " call " << call);
+      const EfiStatus status = CheckedCall(g, machine, caps, width, &s, g.Range(width));
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      ++(EfiError(status) ? failures : successes);
     }
   }
   // Both outcomes must be exercised for the test to mean anything.
+  EXPECT_GT(successes, 0u);
+  EXPECT_GT(failures, 0u);
+}
+
+// Every address width the probe takes as reported, 1 to 63: maps laid out relative to
+// the top of the space, 2^width, so that ranges, alignment steps and MTRRs reach it.
+// At width 63 the map ends at 2^63, where the alignment of the top is 2^63 itself.
+TEST(MtrrPropertyTest, EveryAddressWidthFrom1To63) {
+  MapGenerator g(0x57494454);
+  testing::StrictMachine machine;  // record mode touches no register
+  const MtrrCapabilities caps{true, 10};
+  uint64_t successes = 0;
+  uint64_t failures = 0;
+  for (uint32_t width = 1; width <= 63; ++width) {
+    SCOPED_TRACE(::testing::Message() << "width " << width);
+    const uint64_t top = 1ull << width;
+    struct Map {
+      uint32_t default_type;
+      std::vector<MemoryRange> calls;
+    };
+    std::vector<Map> maps = {
+        {kMtrrUncacheable, {{0, top, kMtrrWriteBack}}},
+        {kMtrrUncacheable,
+         {{0, top / 2, kMtrrWriteBack},
+          {top / 2 - top / 16, top / 16, kMtrrUncacheable},
+          {top - top / 4, top / 4, kMtrrWriteBack}}},
+        {kMtrrWriteBack,
+         {{top / 2, top / 2, kMtrrUncacheable},
+          {top / 4, top / 8, kMtrrWriteThrough},
+          {top / 4, top / 32, kMtrrUncacheable}}},
+        {kMtrrWriteBack, {{top - 0x1000, 0x1000, kMtrrWriteCombining}}},
+        {kMtrrUncacheable, {{kSize1MiB, top - kSize1MiB - 0x1000, kMtrrWriteBack}}},
+    };
+    // Random ranges on 4 KiB to 1 GiB boundaries, half of them running up to the top.
+    if (width >= 12) {
+      Map random{g.Uniform(0, 1) ? kMtrrWriteBack : kMtrrUncacheable, {}};
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t granule_bits = static_cast<uint32_t>(g.Uniform(12, width < 30 ? width : 30));
+        const uint64_t granule = 1ull << granule_bits;
+        const uint64_t units = top / granule;
+        const uint64_t base = (g.Uniform(0, 1) ? units - g.Uniform(1, units < 16 ? units : 16)
+                                               : g.Uniform(0, units - 1)) *
+                              granule;
+        const uint64_t length = g.Uniform(0, 1) ? top - base : granule;
+        random.calls.push_back({base, length, g.Type()});
+      }
+      maps.push_back(random);
+    }
+    for (size_t map = 0; map < maps.size(); ++map) {
+      SCOPED_TRACE(::testing::Message() << "map " << map);
+      MtrrSettings s{};
+      s.default_type = 0xC00 | maps[map].default_type;
+      if (width >= 13 && map != 0) g.InitialVariables(width, caps.variable_count, &s);
+      for (const MemoryRange& r : maps[map].calls) {
+        const EfiStatus status = CheckedCall(g, machine, caps, width, &s, r);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        // The whole space as write-back: the fixed MTRRs alone from 64 KiB, with two
+        // variable MTRRs above 1 MiB.
+        if (map == 0 && width >= 16) {
+          ASSERT_EQ(status, EFI_SUCCESS);
+        }
+        ++(EfiError(status) ? failures : successes);
+      }
+    }
+  }
   EXPECT_GT(successes, 0u);
   EXPECT_GT(failures, 0u);
 }
@@ -242,6 +316,92 @@ TEST(MtrrPropertyTest, DirectModeWritesWhatRecordModeComputes) {
     ASSERT_EQ(cpu.cr0, 0x00000033u);
     ASSERT_EQ(cpu.cr4, 0x000006F8u);
     ASSERT_EQ(after.default_type & 0xC00, 0xC00u);
+  }
+}
+
+// The whole caching plan at every address width from 1 to 63, on a processor that
+// reports it. The current MTRRs describe write-back memory with a UC hole below it
+// and, from width 33 on, write-back memory from 4 GiB up to the top of the space; an
+// SMRAM descriptor turns the lower part of the hole write-back. The merged record
+// must give every probe the type of that map.
+TEST(MtrrPropertyTest, CachingPlanAtEveryAddressWidth) {
+  constexpr uint32_t kHobList = 0x00200000;
+  constexpr uint32_t kCount = 10;
+  MapGenerator g(0x504C414E);
+  for (uint32_t width = 1; width <= 63; ++width) {
+    SCOPED_TRACE(::testing::Message() << "width " << width);
+    const uint64_t top = 1ull << width;
+    const uint64_t valid = (top - 1) & ~0xFFFull;
+    auto pair = [valid](uint64_t base, uint64_t length, uint32_t type) {
+      return MtrrVariablePair{base | type, (~(length - 1) & valid) | kMtrrMaskValid};
+    };
+    MtrrSettings current{};
+    current.default_type = 0xC00 | kMtrrUncacheable;
+    for (uint64_t& row : current.fixed) row = 0x0606060606060606;
+    SmramRange smram{};
+    if (width <= 32) {
+      smram = {top / 2 - top / 8, top / 16};
+      if (width > 20) {
+        current.variables[0] = pair(0, top / 2, kMtrrWriteBack);
+        current.variables[1] = pair(top / 2 - top / 8, top / 8, kMtrrUncacheable);
+      }
+    } else {
+      smram = {0x7C000000, 8ull << 20};
+      current.variables[0] = pair(0, top / 2, kMtrrWriteBack);
+      current.variables[1] = pair(top / 2, top / 2, kMtrrWriteBack);
+      current.variables[2] = pair(kSize4GiB / 2, kSize4GiB / 2, kMtrrUncacheable);
+      current.variables[3] = pair(0x7C000000, 64ull << 20, kMtrrUncacheable);
+    }
+    // SMRAM counts only above 1 MiB (from width 22 here).
+    const bool smram_counts = smram.base > kSize1MiB;
+
+    ModelCpu cpu(width, kCount, current);
+    cpu.AddRam(kHobList, 0x1000);
+    cpu.Poke16(kHobList, kHobTypeGuidExtension);
+    cpu.Poke16(kHobList + 2, 24 + kSmramDescriptorsOffset + kSmramDescriptorSize);
+    cpu.PokeGuid(kHobList + 8, kSmramMemoryReserveHobGuid);
+    cpu.Poke32(kHobList + 24, 1);
+    const uint32_t descriptor = kHobList + 24 + kSmramDescriptorsOffset;
+    cpu.Poke64(descriptor, smram.base);
+    cpu.Poke64(descriptor + 8, smram.base);
+    cpu.Poke64(descriptor + 16, smram.size);
+    cpu.ExpectService(PeiServiceSlot::kGetHobList, {testing::kAnyArg}, EFI_SUCCESS,
+                      [](testing::StrictMachine& f, const std::vector<uint32_t>& a) {
+                        f.Poke32(a[1], kHobList);
+                      });
+
+    MtrrSettings merged{};
+    const EfiStatus status = ComputeCachingPlan(cpu, &merged);
+    cpu.Verify();
+    // Up to width 20 the whole space lies below 1 MiB and nothing is applied.
+    EXPECT_EQ(status, width <= 20 ? EFI_NOT_FOUND : EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(merged.fixed, current.fixed, sizeof merged.fixed), 0);
+    EXPECT_EQ(merged.default_type, current.default_type);
+
+    std::vector<uint64_t> probes = {0, kSize1MiB, kSize4GiB - 0x1000, kSize4GiB, top - 0x1000};
+    for (const MtrrVariablePair& p : current.variables) {
+      if ((p.mask & kMtrrMaskValid) == 0) continue;
+      const uint64_t base = p.base & valid;
+      const uint64_t length = (~(p.mask & valid) & (top - 1)) + 1;
+      for (uint64_t x : {base - 0x1000, base, base + length - 0x1000, base + length}) {
+        probes.push_back(x);
+      }
+    }
+    for (uint64_t x : {smram.base - 0x1000, smram.base, smram.base + smram.size - 0x1000,
+                       smram.base + smram.size}) {
+      probes.push_back(x);
+    }
+    for (int i = 0; i < 16; ++i) probes.push_back(g.Uniform(0, top - 1) & ~0xFFFull);
+    for (uint64_t a : probes) {
+      if (a >= top) continue;
+      const bool in_smram =
+          smram_counts && a >= kSize1MiB && a - smram.base < smram.size && a >= smram.base;
+      const uint32_t want =
+          in_smram ? kMtrrWriteBack : EffectiveMemoryType(current, kCount, width, a);
+      ASSERT_NE(want, kMtrrTypeUndefined) << std::hex << a;
+      EXPECT_EQ(EffectiveMemoryType(merged, kCount, width, a), want) << std::hex << a;
+    }
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

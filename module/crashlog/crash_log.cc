@@ -80,25 +80,30 @@ struct MailboxLayout {
 };
 
 // The descriptor of record `index` (from 1): offset in bits 0-15, bytes in 16-31.
-uint32_t RecordDescriptor(Machine& m, const MailboxLayout& layout, uint64_t index) {
+uint32_t RecordDescriptor(Machine& m, const MailboxLayout& layout, uint32_t index) {
   if (layout.Format() == 0) {
     uint32_t dwords = (layout.d0 >> 4) & 0xFFF;
     if (dwords == 0) dwords = 0x300;
     return (layout.d0 >> 16) | ((dwords * 4) & 0xFFFF) << 16;
   }
   const uint32_t table = layout.d1 >> 16;
-  const uint32_t descriptor = m.Read32(Window(table + static_cast<uint32_t>(4 * index)));
+  const uint32_t descriptor = m.Read32(Window(table + 4 * index));
   return (descriptor & 0xFFFF) | (((descriptor >> 16) * 4) & 0xFFFF) << 16;
 }
 
 // Steps from the record count to the HOB. True when the HOB was built and the copies
 // made, so that the follow-up commands are due.
 bool CopyMailboxRecords(Machine& m, const MailboxLayout& layout) {
-  const uint64_t count = layout.Format() == 0 ? 1 : m.Read32(Window(layout.d1 >> 16));
+  uint32_t count = 1;
+  if (layout.Format() == 1) {
+    const uint32_t table = layout.d1 >> 16;
+    count = m.Read32(Window(table));
+    if (count > MailboxDescriptorsInWindow(table)) count = MailboxDescriptorsInWindow(table);
+  }
   PhysAddr head;
   PhysAddr tail;
   uint32_t copies = 0;
-  for (uint64_t index = 1; index <= count; ++index) {
+  for (uint32_t index = 1; index <= count; ++index) {
     const PhysAddr node = AllocateZeroPool(m, kNodeSize);
     if (node.IsNull()) return false;
     const uint32_t descriptor = RecordDescriptor(m, layout, index);
@@ -123,12 +128,12 @@ bool CopyMailboxRecords(Machine& m, const MailboxLayout& layout) {
       m.Write32(tail + kNodeNext, node.value);
     }
     tail = node;
-    ++copies;
+    // More copies than one HOB can describe: no HOB, as when it cannot be created, and
+    // nothing more is read.
+    if (++copies > kMaxCrashLogEntries) return false;
   }
   if (copies == 0) return false;
 
-  // More copies than one HOB can describe: no HOB, as when it cannot be created.
-  if (copies > kMaxCrashLogEntries) return false;
   const PhysAddr entries = BuildGuidHob(m, kMailboxCrashLogHobGuid, kCrashLogEntrySize * copies);
   if (entries.IsNull()) return false;
   PhysAddr node = head;
@@ -146,13 +151,14 @@ bool CopyMailboxRecords(Machine& m, const MailboxLayout& layout) {
 void SendMailboxFollowUps(Machine& m, const MailboxLayout& layout) {
   const bool format1 = layout.Format() == 1;
   if (format1 && (layout.d0 & (1u << 7)) != 0) {
-    MailboxCommand(m, kMailboxFollowUpDone, kZeroInput, nullptr);
+    // The follow-ups are sent once and not retried; their answers are not used.
+    IgnoreStatus(MailboxCommand(m, kMailboxFollowUpDone, kZeroInput, nullptr));
   }
   if (format1 && (layout.d0 & (1u << 5)) == 0) return;
   VariableBuffer<kSetupSize> setup;
   ReadInto(m, SetupVariable::kSetup, setup);
   if (setup.Ok() && setup.U8(kSetupCrashLogFollowUpOffset) == 1) {
-    MailboxCommand(m, kMailboxFollowUpSetup, kZeroInput, nullptr);
+    IgnoreStatus(MailboxCommand(m, kMailboxFollowUpSetup, kZeroInput, nullptr));
   }
 }
 
@@ -322,7 +328,8 @@ void CopyCapabilityRegions(Machine& m, const CrashLogRegion regions[3]) {
   for (uint32_t i = 0; i < 3; ++i) {
     CopyDwords(m, copies[i].copy, Window(regions[i].offset), copies[i].bytes);
   }
-  ClearCapabilityCrashLog(m);
+  // The copies are kept whether or not the clear succeeds.
+  IgnoreStatus(ClearCapabilityCrashLog(m));
 }
 
 }  // namespace
@@ -335,7 +342,8 @@ void CollectCapabilityCrashLog(Machine& m) {
     PciCfgWrite32(m, Register(kCapabilityCrashLogDevice, bar), kCrashLogWindowBase);
     PciCfgOr16(m, Register(kCapabilityCrashLogDevice, kPciCommand), kPciCommandMemoryDecode);
     CrashLogRegion regions[3];
-    ReadCrashLogRegions(m, regions);
+    // On failure every region is (0, 0), and nothing is copied.
+    IgnoreStatus(ReadCrashLogRegions(m, regions));
     CopyCapabilityRegions(m, regions);
   }
   PciCfgAnd16(m, Register(kCapabilityCrashLogDevice, kPciCommand), kPciCommandDecodeOff);

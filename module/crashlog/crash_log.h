@@ -13,7 +13,9 @@
 //
 // Device memory and configuration space are outside input: the capability walk stays
 // inside the 4 KiB configuration space and ends on a loop, a record table cannot make
-// a HOB overrun, and every copy stays inside the pages allocated for it.
+// a HOB overrun, its record count is bounded by the descriptors that fit in the window
+// (so that it cannot use up the pool), and every copy stays inside the pages allocated
+// for it.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +63,12 @@ EfiStatus ReadMailboxDiscovery(Machine& m, uint64_t* value);
 
 // --- Devices and the temporary window ---------------------------------------------
 inline constexpr uint32_t kCrashLogWindowBase = 0xFE600000u;
+// The size the module takes the window to have: 128 KiB holds everything the mailbox
+// layout can address (a 16-bit record-table or record offset, a record of at most
+// 0xFFFC bytes). The record table's descriptors are read only while they lie inside it.
+inline constexpr uint32_t kCrashLogWindowSize = 0x20000u;
 inline constexpr PciCfgAddress kMailboxCrashLogDevice = PciAddress(0, 20, 2, 0);
-inline constexpr PciCfgAddress kCapabilityCrashLogDevice = PciAddress(0, 16, 0, 0);
+inline constexpr PciCfgAddress kCapabilityCrashLogDevice = PciAddress(0, 10, 0, 0);
 inline constexpr uint32_t kPciVendorId = 0x00;
 inline constexpr uint32_t kPciCommand = 0x04;
 inline constexpr uint32_t kPciBar0 = 0x10;
@@ -128,6 +134,18 @@ inline constexpr uint32_t kCrashLogEntrySize = 16;
 // Entries one GUID HOB can hold.
 inline constexpr uint32_t kMaxCrashLogEntries = (0xFFFFu - kGuidHobHeaderSize) / kCrashLogEntrySize;
 
+// Record descriptors of a format-1 record table at window offset `table` (at most
+// 0xFFFF) that lie inside the window: the bound of the record index, whatever count
+// the table states.
+constexpr uint32_t MailboxDescriptorsInWindow(uint32_t table) {
+  return (kCrashLogWindowSize - 4 - table) / 4;
+}
+static_assert(kCrashLogWindowSize >= 0xFFFFu + 8, "the window holds a record table's count");
+
+// Every index up to the record count (bounded by the descriptors in the window) takes a
+// list node before its descriptor is read; each valid record gets its pages. At the
+// valid record one more than a HOB can describe (kMaxCrashLogEntries + 1) the
+// collection ends without a HOB or follow-up command, as when the HOB cannot be built.
 void CollectMailboxCrashLog(Machine& m);
 void CollectCapabilityCrashLog(Machine& m);
 

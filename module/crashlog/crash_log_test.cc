@@ -389,10 +389,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MailboxResourceFailure,
 
 // A HOB holds at most 4094 entries (24 + 16 x 4094 bytes). Every valid record still
 // gets its pages; with one record more than that the HOB is not built, as when it
-// cannot be created, and no follow-up is sent.
+// cannot be created, no follow-up is sent, and no later record is read.
 struct CapacityCase {
   const char* name;
-  uint32_t records;
+  uint32_t records;  // valid records the test expects to be read
+  uint32_t count;    // the record table's count
   bool builds_hob;
 };
 
@@ -403,7 +404,7 @@ TEST_P(MailboxHobCapacity, LastRecordGetsItsPages) {
   const CapacityCase& c = GetParam();
   Discovery(0x00000025, 0x00400000);
   OpenWindow();
-  Window(0x40, c.records);
+  Window(0x40, c.count);
   for (uint32_t i = 1; i <= c.records; ++i) {
     Node();
     // Size 0 needs no pages; the last record has one dword.
@@ -424,9 +425,43 @@ TEST_P(MailboxHobCapacity, LastRecordGetsItsPages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MailboxHobCapacity,
-    ::testing::Values(CapacityCase{"Fits", kMaxCrashLogEntries, true},
-                      CapacityCase{"OneTooMany", kMaxCrashLogEntries + 1, false}),
+    ::testing::Values(
+        CapacityCase{"Fits", kMaxCrashLogEntries, kMaxCrashLogEntries, true},
+        CapacityCase{"OneTooMany", kMaxCrashLogEntries + 1, kMaxCrashLogEntries + 1, false},
+        CapacityCase{"OneTooManyEndsTheTable", kMaxCrashLogEntries + 1, 0xFFFFFFFF, false}),
     [](const ::testing::TestParamInfo<CapacityCase>& i) { return i.param.name; });
+
+// A record table that claims 0xFFFFFFFF records, of which only the first is valid: the
+// record index ends at the last descriptor inside the 128 KiB window, 32751 of them for
+// a table at 0x40, each index taking its node before its descriptor is read. The
+// collection then goes on as usual with the one copy.
+TEST_F(MailboxCollection, RecordIndexEndsAtTheLastDescriptorInTheWindow) {
+  constexpr uint32_t kNodeRam = 0x00C40000;
+  const uint32_t descriptors = MailboxDescriptorsInWindow(0x40);
+  ASSERT_EQ(descriptors, 32751u);
+  ASSERT_EQ(0x40 + 4 * descriptors + 4, kCrashLogWindowSize) << "the last dword of the window";
+  m.AddRam(kNodeRam, 16 * descriptors);
+  Discovery(0x00000025, 0x00400000);
+  OpenWindow();
+  Window(0x40, 0xFFFFFFFF);
+  uint32_t copy = 0;
+  for (uint32_t i = 1; i <= descriptors; ++i) {
+    const uint32_t node = kNodeRam + 16 * (i - 1);
+    m.ExpectService(
+        PeiServiceSlot::kAllocatePool, {16u, testing::kAnyArg}, EFI_SUCCESS,
+        [node](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[2], node); });
+    Window(0x40 + 4 * i, i == 1 ? 0x00011000 : 0x00012000);
+    Window(i == 1 ? 0x1000 : 0x2000, i == 1 ? 7 : 0);
+    if (i == 1) copy = Pages(1);
+  }
+  pei.CreateHob(kHobTypeGuidExtension, 24 + 16);
+  ExpectRecordCopy(0x1000, 4, 7);
+  SetupByte8F0(0);
+  CloseWindow();
+  CollectMailboxCrashLog(m);
+  m.Verify();
+  ExpectEntry(HobData(), copy, 4);
+}
 
 // --- Capability walk ---------------------------------------------------------------------
 
@@ -496,6 +531,18 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"SelfLoopEnds", {{0x100, Header(0x23, 0x100), 0x2}}, EFI_UNSUPPORTED},
         WalkCase{"EndsAfter960Capabilities", LongChain(kMaxExtendedCapabilities), EFI_UNSUPPORTED}),
     [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
+
+// bus:device.function is decimal: 0:20.2 is configuration address 0xA2000 and 0:10.0
+// is 0x50000. Each collection's first configuration read is its device's vendor id.
+TEST_F(CrashLogTest, DevicesSitAtTheirConfigurationAddresses) {
+  EXPECT_EQ(kMailboxCrashLogDevice.value, 0xA2000u);
+  EXPECT_EQ(kCapabilityCrashLogDevice.value, 0x50000u);
+  Discovery(0x00000001);  // format 0, records available
+  m.ExpectRead16(PciCfgWindowBase + 0xA2000, 0xFFFF);
+  CollectMailboxCrashLog(m);
+  m.ExpectRead16(PciCfgWindowBase + 0x50000, 0xFFFF);
+  CollectCapabilityCrashLog(m);
+}
 
 TEST_F(CrashLogTest, AbsentCapabilityDeviceIsUnsupported) {
   m.ExpectRead16(Cfg(kCapabilityCrashLogDevice, 0), 0xFFFF);

@@ -21,6 +21,11 @@ constexpr uint32_t kRoundConstants[64] = {
 
 constexpr uint32_t Rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
+constexpr uint32_t BigSigma0(uint32_t x) { return Rotr(x, 2) ^ Rotr(x, 13) ^ Rotr(x, 22); }
+constexpr uint32_t BigSigma1(uint32_t x) { return Rotr(x, 6) ^ Rotr(x, 11) ^ Rotr(x, 25); }
+constexpr uint32_t SmallSigma0(uint32_t x) { return Rotr(x, 7) ^ Rotr(x, 18) ^ (x >> 3); }
+constexpr uint32_t SmallSigma1(uint32_t x) { return Rotr(x, 17) ^ Rotr(x, 19) ^ (x >> 10); }
+
 uint32_t LoadBe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -33,29 +38,59 @@ void StoreBe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// One application of the compression function to a 64-byte block.
+// One round, with the working variables named as they stand in that round: only d and
+// h change (they become the next round's e and a), so the caller rotates the names
+// from one round to the next instead of moving eight values. Ch(e, f, g) is written as
+// g ^ (e & (f ^ g)) and Maj(a, b, c) as b ^ ((a ^ b) & (b ^ c)), where b ^ c is the
+// previous round's a ^ b: `bc` carries it from round to round.
+inline void Round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
+                  uint32_t g, uint32_t& h, uint32_t k_plus_w, uint32_t& bc) {
+  h += BigSigma1(e) + (g ^ (e & (f ^ g))) + k_plus_w;
+  d += h;
+  const uint32_t ab = a ^ b;
+  h += BigSigma0(a) + (b ^ (ab & bc));
+  bc = ab;
+}
+
+// Sixteen rounds with the round constants `k`; word(i) gives message word i of them,
+// i a constant once inlined, so that the schedule is computed beside the rounds that
+// use it and the sixteen-word window stays addressed by constants.
+template <typename Word>
+inline void SixteenRounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
+                          uint32_t& f, uint32_t& g, uint32_t& h, uint32_t& bc, const uint32_t* k,
+                          Word word) {
+  Round(a, b, c, d, e, f, g, h, k[0] + word(0), bc);
+  Round(h, a, b, c, d, e, f, g, k[1] + word(1), bc);
+  Round(g, h, a, b, c, d, e, f, k[2] + word(2), bc);
+  Round(f, g, h, a, b, c, d, e, k[3] + word(3), bc);
+  Round(e, f, g, h, a, b, c, d, k[4] + word(4), bc);
+  Round(d, e, f, g, h, a, b, c, k[5] + word(5), bc);
+  Round(c, d, e, f, g, h, a, b, k[6] + word(6), bc);
+  Round(b, c, d, e, f, g, h, a, k[7] + word(7), bc);
+  Round(a, b, c, d, e, f, g, h, k[8] + word(8), bc);
+  Round(h, a, b, c, d, e, f, g, k[9] + word(9), bc);
+  Round(g, h, a, b, c, d, e, f, k[10] + word(10), bc);
+  Round(f, g, h, a, b, c, d, e, k[11] + word(11), bc);
+  Round(e, f, g, h, a, b, c, d, k[12] + word(12), bc);
+  Round(d, e, f, g, h, a, b, c, k[13] + word(13), bc);
+  Round(c, d, e, f, g, h, a, b, k[14] + word(14), bc);
+  Round(b, c, d, e, f, g, h, a, k[15] + word(15), bc);
+}
+
+// One application of the compression function to a 64-byte block. The message
+// schedule is kept as a window of its last sixteen words: word t (t >= 16) replaces
+// word t - 16 in place.
 void Compress(uint32_t state[8], const uint8_t* block) {
-  uint32_t w[64];
-  for (int t = 0; t < 16; ++t) w[t] = LoadBe32(block + 4 * t);
-  for (int t = 16; t < 64; ++t) {
-    const uint32_t s0 = Rotr(w[t - 15], 7) ^ Rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-    const uint32_t s1 = Rotr(w[t - 2], 17) ^ Rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-  }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int t = 0; t < 64; ++t) {
-    const uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                        kRoundConstants[t] + w[t];
-    const uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+  uint32_t bc = b ^ c;
+  uint32_t w[16];
+  SixteenRounds(a, b, c, d, e, f, g, h, bc, kRoundConstants,
+                [&](unsigned i) { return w[i] = LoadBe32(block + 4 * i); });
+  for (const uint32_t* k = kRoundConstants + 16; k < kRoundConstants + 64; k += 16) {
+    SixteenRounds(a, b, c, d, e, f, g, h, bc, k, [&](unsigned i) {
+      return w[i] += SmallSigma1(w[(i + 14) % 16]) + w[(i + 9) % 16] + SmallSigma0(w[(i + 1) % 16]);
+    });
   }
   state[0] += a;
   state[1] += b;

@@ -72,21 +72,22 @@ void PublishAddressWindows(Machine& m, const PlatformInfo& info) {
   PhysAddr service;
   if (PeiLocatePpi(m, kReadOnlyVariable2PpiGuid, &service) != EFI_SUCCESS) return;
   if (info.present && (info.flags & kPlatformInfoModeSelect) != 0) {
-    PcdSet8(m, kPcdPlatformInfoMode, 2);
+    // The windows are published best effort: a PCD that cannot be set keeps its value.
+    IgnoreStatus(PcdSet8(m, kPcdPlatformInfoMode, 2));
   }
   const uint32_t tolum = PciCfgRead32(m, kTopOfLowUsableMemory) & kTopOfLowUsableMemoryMask;
   uint32_t end = PcdGet32(m, kPcdLowMmioLimit);
   if (end == 0) end = kDefaultLowMmioEnd;
   if (end != tolum) {
-    PcdSet32(m, kPcdLowMmioBase, tolum);
-    PcdSet32(m, kPcdLowMmioLimit, end - 1);
+    IgnoreStatus(PcdSet32(m, kPcdLowMmioBase, tolum));
+    IgnoreStatus(PcdSet32(m, kPcdLowMmioLimit, end - 1));
   }
   VariableBuffer<kSaSetupSize> sa_setup;
   ReadInto(m, SetupVariable::kSaSetup, sa_setup);
   if (!sa_setup.Ok()) return;
   if (sa_setup.U8(kSaSetupAboveFourGig) == 1 || sa_setup.U8(kSaSetupApertureSize) == 0x0F) {
-    PcdSet64(m, kPcdHighMmioBase, kHighMmioBase);
-    PcdSet64(m, kPcdHighMmioLimit, kHighMmioLimit);
+    IgnoreStatus(PcdSet64(m, kPcdHighMmioBase, kHighMmioBase));
+    IgnoreStatus(PcdSet64(m, kPcdHighMmioLimit, kHighMmioLimit));
   }
 }
 
@@ -128,14 +129,15 @@ uint16_t CmosChecksum(Machine& m) {
 }
 
 uint64_t EndOfPeiSecurityStateHandler(Machine& m, const uint32_t*, uint32_t) {
-  if (PlatformUnlocked(m)) PcdSetBool(m, kPcdUnlockedPlatform, true);
-  return EFI_SUCCESS;
+  // The handler reports success whether or not the PCD could be set.
+  if (PlatformUnlocked(m)) IgnoreStatus(PcdSetBool(m, kPcdUnlockedPlatform, true));
+  return StatusWord(EFI_SUCCESS);
 }
 
 EfiStatus RunEndOfPeiPlatformWork(Machine& m, CachingPlanStep caching_plan) {
   HonourResetRequest(m);
   // The plan's status is not the handler's: only readiness is reported.
-  if (caching_plan != nullptr) caching_plan(m);
+  if (caching_plan != nullptr) IgnoreStatus(caching_plan(m));
 
   const PlatformInfo info = FindPlatformInfo(m);
   const EfiStatus readiness = CheckReadiness(m, info);
@@ -149,7 +151,7 @@ EfiStatus RunEndOfPeiPlatformWork(Machine& m, CachingPlanStep caching_plan) {
 }
 
 uint64_t EndOfPeiPlatformHandler(Machine& m, const uint32_t*, uint32_t) {
-  return RunEndOfPeiPlatformWork(m, RunCachingPlan);
+  return StatusWord(RunEndOfPeiPlatformWork(m, RunCachingPlan));
 }
 
 }  // namespace pei

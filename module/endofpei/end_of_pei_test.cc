@@ -46,7 +46,7 @@ TEST_P(UnlockDetection, FirstHoldingConditionSetsThePcd) {
   if (c.reads > 2) m.ExpectReadMsr(0xC80, c.debug_interface);
   if (c.reads > 3) m.ExpectRead32(Cfg(22, 0, 0x6C), c.me_status);
   if (c.unlocked) pei.PcdSet(PcdSlot::kSetBool, kPcdUnlockedPlatform, 1);
-  EXPECT_EQ(EndOfPeiSecurityStateHandler(m, kNotifyArgs, 3), EFI_SUCCESS);
+  EXPECT_EQ(EndOfPeiSecurityStateHandler(m, kNotifyArgs, 3), StatusWord(EFI_SUCCESS));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +76,7 @@ class EndOfPeiPlatform : public ::testing::Test {
     return EFI_SUCCESS;
   }
   void ExpectCachingPlan() { m.ExpectWbinvd(); }
-  uint64_t Run() { return RunEndOfPeiPlatformWork(m, MarkCachingPlan); }
+  EfiStatus Run() { return RunEndOfPeiPlatformWork(m, MarkCachingPlan); }
 
   void AddPlatformInfo(uint8_t flags) { pei.AddGuidHob(kPlatformInfoHobGuid, {flags, 0, 0, 0}); }
   void AddBootEvent(uint32_t value, uint32_t data_length = 0x1C) {
@@ -150,7 +150,8 @@ TEST_P(ResetRequest, TypeAndDataLengthDecideTheCall) {
   pei.GetHobList();
   if (c.resets) {
     const uint32_t data_arg = c.data_size ? hob + kGuidHobHeaderSize + 4 : 0;
-    m.ExpectService(PeiServiceSlot::kResetSystem2, {c.type, EFI_SUCCESS, c.data_size, data_arg}, 0,
+    m.ExpectService(PeiServiceSlot::kResetSystem2,
+                    {c.type, StatusWord(EFI_SUCCESS), c.data_size, data_arg}, 0,
                     [&c](StrictMachine& fake, const std::vector<uint32_t>& a) {
                       for (uint32_t i = 0; i < c.data_size; ++i)
                         ASSERT_EQ(fake.Peek8(a[3] + i), 0xC4 + i) << "reset data byte " << i;

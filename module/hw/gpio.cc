@@ -130,9 +130,14 @@ EfiStatus WriteGroupRegisterIn(Machine& m, const GroupTable& t, GroupRegister ki
     lock = 0;
   }
   const bool bracket = lock != 0 && (lock & (~and_mask | or_mask)) != 0;
-  if (bracket) LockWriteIn(m, t, GroupRegister::kPadConfigLock, false, group, dword, lock);
+  // The write is made whatever the sideband unlock and relock answer.
+  if (bracket) {
+    IgnoreStatus(LockWriteIn(m, t, GroupRegister::kPadConfigLock, false, group, dword, lock));
+  }
   m.AndThenOr32(address, and_mask, or_mask);
-  if (bracket) LockWriteIn(m, t, GroupRegister::kPadConfigLock, true, group, dword, lock);
+  if (bracket) {
+    IgnoreStatus(LockWriteIn(m, t, GroupRegister::kPadConfigLock, true, group, dword, lock));
+  }
   return EFI_SUCCESS;
 }
 
@@ -181,20 +186,25 @@ void WritePadConfigDword(Machine& m, const GroupTable& t, PadId pad, uint32_t d,
   const uint32_t touched = ~and_mask | or_mask;
   bool config_unlocked = false;
   bool tx_unlocked = false;
+  // The write is made whatever the sideband unlocks and relocks answer.
   if ((touched & ~1u) != 0 && PadLockBit(m, t, GroupRegister::kPadConfigLock, pad)) {
-    LockWriteIn(m, t, GroupRegister::kPadConfigLock, false, pad.Group(), pad.Dword(), pad.Bit());
+    IgnoreStatus(LockWriteIn(m, t, GroupRegister::kPadConfigLock, false, pad.Group(), pad.Dword(),
+                             pad.Bit()));
     config_unlocked = true;
   }
   if ((touched & 1u) != 0 && PadLockBit(m, t, GroupRegister::kTxStateLock, pad)) {
-    LockWriteIn(m, t, GroupRegister::kTxStateLock, false, pad.Group(), pad.Dword(), pad.Bit());
+    IgnoreStatus(
+        LockWriteIn(m, t, GroupRegister::kTxStateLock, false, pad.Group(), pad.Dword(), pad.Bit()));
     tx_unlocked = true;
   }
   m.AndThenOr32(PadConfigAddress(*row, pad.Number(), d), and_mask, or_mask);
   if (config_unlocked) {
-    LockWriteIn(m, t, GroupRegister::kPadConfigLock, true, pad.Group(), pad.Dword(), pad.Bit());
+    IgnoreStatus(LockWriteIn(m, t, GroupRegister::kPadConfigLock, true, pad.Group(), pad.Dword(),
+                             pad.Bit()));
   }
   if (tx_unlocked) {
-    LockWriteIn(m, t, GroupRegister::kTxStateLock, true, pad.Group(), pad.Dword(), pad.Bit());
+    IgnoreStatus(
+        LockWriteIn(m, t, GroupRegister::kTxStateLock, true, pad.Group(), pad.Dword(), pad.Bit()));
   }
 }
 

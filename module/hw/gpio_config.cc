@@ -90,8 +90,11 @@ void ProgramRun(Machine& m, const GroupTable& t, PhysAddr entries, uint32_t firs
   if (in_range) {
     for (uint32_t n = 0; n < dwords; ++n) {
       if (unlock[n] == 0) continue;
-      gpio_internal::LockWrite(m, t, GroupRegister::kPadConfigLock, false, group, n, unlock[n]);
-      gpio_internal::LockWrite(m, t, GroupRegister::kTxStateLock, false, group, n, unlock[n]);
+      // The run is programmed whatever the sideband unlocks answer.
+      IgnoreStatus(gpio_internal::LockWrite(m, t, GroupRegister::kPadConfigLock, false, group, n,
+                                            unlock[n]));
+      IgnoreStatus(
+          gpio_internal::LockWrite(m, t, GroupRegister::kTxStateLock, false, group, n, unlock[n]));
     }
   }
 
@@ -102,7 +105,8 @@ void ProgramRun(Machine& m, const GroupTable& t, PhysAddr entries, uint32_t firs
     if (e.pad.Number() >= row.pad_count) continue;
     uint32_t value[2] = {0, 0};
     uint32_t mask[2] = {0, 0};
-    EncodePadConfig(e.config, e.pad, t.deep_reset_group, value, mask);
+    IgnoreStatus(
+        EncodePadConfig(e.config, e.pad, t.deep_reset_group, value, mask));  // always success
     const uint32_t and_masks[3] = {~mask[0], ~mask[1], ~0u};
     const uint32_t or_masks[3] = {value[0], value[1], 0};
     for (uint32_t d = 0; d < 3; ++d) {
@@ -162,7 +166,8 @@ EfiStatus EncodePadConfig(PadConfigRecord config, PadId pad, PadGroupId deep_res
   const uint32_t c1 = config.dw1;
   if (Bits(c0, 24, 6) != 0) {
     uint32_t reset = 0;
-    EncodePadReset(Bits(c0, 24, 8), pad.Group() == deep_reset_group, &reset);
+    // A refused reset code leaves `reset` 0: bits 30-31 are still masked, with value 0.
+    IgnoreStatus(EncodePadReset(Bits(c0, 24, 8), pad.Group() == deep_reset_group, &reset));
     mask[0] |= 0xC0000000u;
     value[0] |= reset << 30;
   }
@@ -269,7 +274,7 @@ EfiStatus ProgramPad(Machine& m, PadId pad, PadConfigRecord config) {
   }
   uint32_t value[2] = {0, 0};
   uint32_t mask[2] = {0, 0};
-  EncodePadConfig(config, pad, t.deep_reset_group, value, mask);
+  IgnoreStatus(EncodePadConfig(config, pad, t.deep_reset_group, value, mask));  // always success
   gpio_internal::WritePadConfigDword(m, t, pad, 0, ~mask[0], value[0]);
   gpio_internal::WritePadConfigDword(m, t, pad, 1, ~mask[1], value[1]);
   gpio_internal::WritePadConfigDword(m, t, pad, 2, ~0u, 0);
@@ -279,10 +284,13 @@ EfiStatus ProgramPad(Machine& m, PadId pad, PadConfigRecord config) {
   uint32_t own_mask = sel(c0, kHostSwOwnValid);
   uint32_t own_value = sel(c0, kHostSwOwnGpio);
   if (RoutedToSmi(config)) own_mask = own_value = bit;
-  gpio_internal::WriteGroupRegister(m, t, GroupRegister::kHostSwOwnership, pad.Group(), pad.Dword(),
-                                    ~own_mask, own_value);
-  gpio_internal::WriteGroupRegister(m, t, GroupRegister::kGpeEnable, pad.Group(), pad.Dword(),
-                                    ~sel(c0, kRouteValid), sel(c0, kRouteSci));
+  // The pad is valid, so these fail only for a register the group does not have, which
+  // is then left alone.
+  IgnoreStatus(gpio_internal::WriteGroupRegister(m, t, GroupRegister::kHostSwOwnership, pad.Group(),
+                                                 pad.Dword(), ~own_mask, own_value));
+  IgnoreStatus(gpio_internal::WriteGroupRegister(m, t, GroupRegister::kGpeEnable, pad.Group(),
+                                                 pad.Dword(), ~sel(c0, kRouteValid),
+                                                 sel(c0, kRouteSci)));
   if (gpio_internal::WriteGroupRegister(m, t, GroupRegister::kNmiEnable, pad.Group(), pad.Dword(),
                                         ~sel(c0, kRouteValid),
                                         sel(c0, kRouteNmi)) == EFI_UNSUPPORTED &&

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "module/hw/gpio_test_support.h"
+#include "testing/gpio_test_support.h"
 #include "testing/pei_script.h"
 #include "testing/strict_machine.h"
 

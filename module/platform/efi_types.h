@@ -13,24 +13,33 @@ namespace pei {
 // ---------------------------------------------------------------------------
 // Status
 // ---------------------------------------------------------------------------
-using EfiStatus = uint32_t;  // UINTN on IA-32; errors have bit 31 set.
+// The status word (UINTN on IA-32); errors have bit 31 set. A status cannot be dropped
+// by accident: a call whose status is not used does not compile, and a status dropped on
+// purpose goes through IgnoreStatus. A raw word from the platform becomes a status only
+// through StatusFromWord, and StatusWord gives the word handed back to the platform.
+enum class [[nodiscard]] EfiStatus : uint32_t {};
 
-inline constexpr EfiStatus EFI_SUCCESS = 0;
-inline constexpr EfiStatus EFI_INVALID_PARAMETER = 0x80000002u;
-inline constexpr EfiStatus EFI_UNSUPPORTED = 0x80000003u;
-inline constexpr EfiStatus EFI_BUFFER_TOO_SMALL = 0x80000005u;
-inline constexpr EfiStatus EFI_NOT_READY = 0x80000006u;
-inline constexpr EfiStatus EFI_DEVICE_ERROR = 0x80000007u;
-inline constexpr EfiStatus EFI_OUT_OF_RESOURCES = 0x80000009u;
-inline constexpr EfiStatus EFI_NOT_FOUND = 0x8000000Eu;
-inline constexpr EfiStatus EFI_NO_RESPONSE = 0x80000010u;
-inline constexpr EfiStatus EFI_TIMEOUT = 0x80000012u;
-inline constexpr EfiStatus EFI_ALREADY_STARTED = 0x80000014u;
+inline constexpr EfiStatus EFI_SUCCESS{0};
+inline constexpr EfiStatus EFI_INVALID_PARAMETER{0x80000002u};
+inline constexpr EfiStatus EFI_UNSUPPORTED{0x80000003u};
+inline constexpr EfiStatus EFI_BUFFER_TOO_SMALL{0x80000005u};
+inline constexpr EfiStatus EFI_NOT_READY{0x80000006u};
+inline constexpr EfiStatus EFI_DEVICE_ERROR{0x80000007u};
+inline constexpr EfiStatus EFI_OUT_OF_RESOURCES{0x80000009u};
+inline constexpr EfiStatus EFI_NOT_FOUND{0x8000000Eu};
+inline constexpr EfiStatus EFI_NO_RESPONSE{0x80000010u};
+inline constexpr EfiStatus EFI_TIMEOUT{0x80000012u};
+inline constexpr EfiStatus EFI_ALREADY_STARTED{0x80000014u};
 
-constexpr bool EfiError(EfiStatus s) { return (s & 0x80000000u) != 0; }
+constexpr uint32_t StatusWord(EfiStatus s) { return static_cast<uint32_t>(s); }
+constexpr EfiStatus StatusFromWord(uint32_t word) { return EfiStatus{word}; }
+
+constexpr bool EfiError(EfiStatus s) { return (StatusWord(s) & 0x80000000u) != 0; }
 
 // Marks a status that the caller drops on purpose; the one way to ignore a status.
 constexpr void IgnoreStatus(EfiStatus) {}
+
+static_assert(sizeof(EfiStatus) == 4);
 
 // ---------------------------------------------------------------------------
 // Physical address: a 32-bit value in the platform's address space. Host pointers

@@ -1,9 +1,3 @@
-// NOTE TO THE SIMULATOR'S IMPLEMENTER (added with the start-up sequence): a Machine
-// now also offers `ImageTable(words, count)` / `DoImageTable`, documented at the call
-// below and in docs/architecture.md. It has a default that returns null, so existing
-// Machines still build; the simulator must override it (the module registers its
-// notification descriptors from such a table and the PEI core keeps their address).
-//
 // The machine: the module's one window onto the hardware and the platform.
 //
 // Every access the module makes outside its own locals goes through a `Machine`:
@@ -11,10 +5,13 @@
 // flag, WBINVD and pause, the IDT base (below which the PEI services pointer lives),
 // calls to platform functions whose address the module holds (PEI services, PPI
 // members), stack memory that the platform may address (out-parameters and buffers
-// handed to services), and the addresses of the module's own constants and functions.
+// handed to services), the addresses of the module's own constants, functions and
+// read-only tables (the notification descriptors the PEI core keeps), and the hand-over
+// of the MTRR settings the caching plan produces.
 //
 // The public helpers are inline and funnel into one virtual per access kind, so a
-// simulator, a strict test fake or a firmware build implements a dozen functions.
+// simulator, a strict test fake or a firmware build implements about twenty functions;
+// all are pure but the bulk copies, so a machine that leaves one out does not build.
 // In a firmware build the image and stack operations are the identity on real
 // addresses; in the simulator they map onto regions of the simulated address space.
 #pragma once
@@ -45,6 +42,12 @@ struct CpuidRegs {
 };
 
 enum class ControlRegister : uint8_t { kCr0 = 0, kCr3 = 3, kCr4 = 4 };
+
+// A 64-bit argument of a platform call: two stack words, low first.
+struct Word64 {
+  uint64_t value;
+  constexpr explicit Word64(uint64_t v) : value(v) {}
+};
 
 class Machine;
 
@@ -151,10 +154,18 @@ class Machine {
   uint64_t Call(PhysAddr fn, const uint32_t* args, uint32_t count) {
     return DoCall(fn, args, count);
   }
+  // The same with the words as arguments: each is exactly a `uint32_t` or a `PhysAddr`
+  // (one word) or a `Word64` (two words, low first). Anything else, a narrower or
+  // wider integer, a bool or a status, does not build: convert it where it is passed.
   template <typename... Args>
   uint64_t CallWith(PhysAddr fn, Args... args) {
-    const uint32_t words[sizeof...(Args) + 1] = {ToWord(args)..., 0};
-    return DoCall(fn, words, sizeof...(Args));
+    static_assert((IsStackArgument<Args>::value && ... && true),
+                  "CallWith takes uint32_t, PhysAddr or Word64 arguments only");
+    constexpr uint32_t kCount = (StackWords<Args>::value + ... + 0);
+    uint32_t words[kCount + 1] = {};
+    [[maybe_unused]] uint32_t n = 0;  // unused by a call without arguments
+    (PutWords(words, n, args), ...);
+    return DoCall(fn, words, kCount);
   }
 
   // --- Stack memory the platform can address --------------------------------
@@ -190,8 +201,7 @@ class Machine {
   // Hands over the MTRR settings record that the caching plan produced at the end of
   // PEI (`size` bytes, laid out as module/caching/mtrr.h describes). The platform
   // decides whether and how it is applied: a firmware build may program the
-  // registers with the calculator's direct mode, the simulator records it. The
-  // default does nothing.
+  // registers with the calculator's direct mode, the simulator records it.
   void RecordMtrrSettings(const void* record, uint32_t size) { DoRecordMtrrSettings(record, size); }
 
  protected:
@@ -216,12 +226,41 @@ class Machine {
   virtual void DoPopStack(PhysAddr frame) = 0;
   virtual PhysAddr DoImageData(const void* object, uint32_t size) = 0;
   virtual PhysAddr DoImageFunction(ModuleFunction fn, const char* name) = 0;
-  virtual PhysAddr DoImageTable(const ImageWord* words, uint32_t count) { return kNullAddr; }
-  virtual void DoRecordMtrrSettings(const void* record, uint32_t size) {}
+  virtual PhysAddr DoImageTable(const ImageWord* words, uint32_t count) = 0;
+  virtual void DoRecordMtrrSettings(const void* record, uint32_t size) = 0;
 
  private:
-  static constexpr uint32_t ToWord(uint32_t v) { return v; }
-  static constexpr uint32_t ToWord(PhysAddr a) { return a.value; }
+  template <typename T>
+  struct IsStackArgument {
+    static constexpr bool value = false;
+  };
+  template <typename T>
+  struct StackWords {
+    static constexpr uint32_t value = 1;
+  };
+  static void PutWords(uint32_t* words, uint32_t& n, uint32_t v) { words[n++] = v; }
+  static void PutWords(uint32_t* words, uint32_t& n, PhysAddr a) { words[n++] = a.value; }
+  static void PutWords(uint32_t* words, uint32_t& n, Word64 v) {
+    words[n++] = static_cast<uint32_t>(v.value);
+    words[n++] = static_cast<uint32_t>(v.value >> 32);
+  }
+};
+
+template <>
+struct Machine::IsStackArgument<uint32_t> {
+  static constexpr bool value = true;
+};
+template <>
+struct Machine::IsStackArgument<PhysAddr> {
+  static constexpr bool value = true;
+};
+template <>
+struct Machine::IsStackArgument<Word64> {
+  static constexpr bool value = true;
+};
+template <>
+struct Machine::StackWords<Word64> {
+  static constexpr uint32_t value = 2;
 };
 
 // Default bulk copies: byte by byte through the width-8 accessors.

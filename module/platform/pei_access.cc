@@ -8,7 +8,8 @@ PhysAddr ServiceFunction(Machine& m, PhysAddr services, PeiServiceSlot slot) {
   return PhysAddr(m.Read32(table + 4 * static_cast<uint32_t>(slot)));
 }
 
-EfiStatus Status(uint64_t result) { return static_cast<EfiStatus>(result); }
+// The status in EAX of a platform call's EDX:EAX.
+EfiStatus Status(uint64_t result) { return StatusFromWord(static_cast<uint32_t>(result)); }
 
 // The function in slot `slot` of a PPI whose interface is a table of functions.
 PhysAddr PpiMember(Machine& m, PhysAddr ppi, uint32_t slot) {
@@ -26,9 +27,6 @@ PhysAddr PcdExFunction(Machine& m, PcdExSlot slot) {
   if (PeiLocatePpi(m, kEfiPeiPcdPpiGuid, &ppi) != EFI_SUCCESS) return kNullAddr;
   return PpiMember(m, ppi, static_cast<uint32_t>(slot));
 }
-
-constexpr uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
-constexpr uint32_t High(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 
 }  // namespace
 
@@ -92,14 +90,14 @@ PhysAddr PeiCreateHob(Machine& m, uint16_t type, uint16_t length) {
 void PeiResetSystem2(Machine& m, uint32_t reset_type, EfiStatus status, uint32_t data_size,
                      PhysAddr data) {
   const PhysAddr services = PeiServicesPointer(m);
-  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kResetSystem2), reset_type, status,
-             data_size, data);
+  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kResetSystem2), reset_type,
+             StatusWord(status), data_size, data);
 }
 
 void PeiFreePages(Machine& m, uint64_t address, uint32_t pages) {
   const PhysAddr services = PeiServicesPointer(m);
-  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kFreePages), services, Low(address),
-             High(address), pages);
+  m.CallWith(ServiceFunction(m, services, PeiServiceSlot::kFreePages), services, Word64(address),
+             pages);
 }
 
 // --- PCDs ----------------------------------------------------------------------
@@ -135,7 +133,7 @@ EfiStatus PcdSet32(Machine& m, uint32_t token, uint32_t value) {
 }
 EfiStatus PcdSet64(Machine& m, uint32_t token, uint64_t value) {
   const PhysAddr fn = PcdFunction(m, PcdSlot::kSet64);
-  return fn.IsNull() ? EFI_NOT_FOUND : Status(m.CallWith(fn, token, Low(value), High(value)));
+  return fn.IsNull() ? EFI_NOT_FOUND : Status(m.CallWith(fn, token, Word64(value)));
 }
 EfiStatus PcdSetBool(Machine& m, uint32_t token, bool value) {
   const PhysAddr fn = PcdFunction(m, PcdSlot::kSetBool);
@@ -161,7 +159,7 @@ EfiStatus PcdExSet64(Machine& m, const Guid& space, uint32_t token, uint64_t val
   if (fn.IsNull()) return EFI_NOT_FOUND;
   StackFrame guid(m, 16);
   WriteGuid(m, guid.addr(), space);
-  return Status(m.CallWith(fn, guid.addr(), token, Low(value), High(value)));
+  return Status(m.CallWith(fn, guid.addr(), token, Word64(value)));
 }
 
 // --- HOBs ----------------------------------------------------------------------

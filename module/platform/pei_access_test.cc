@@ -115,11 +115,11 @@ TEST_F(HobListTest, NoHobListFindsNothing) {
 }
 
 TEST_F(HobListTest, BuildGuidHobNamesTheHobAndLeavesItsDataAlone) {
-  const uint32_t hob = kHobBase + 0x100;
+  constexpr uint32_t hob = kHobBase + 0x100;
   for (uint32_t i = 0; i < 40; ++i) m_.Poke8(hob + i, 0xA5);
   m_.ExpectService(
       PeiServiceSlot::kCreateHob, {kHobTypeGuidExtension, 24 + 4, kAnyArg}, EFI_SUCCESS,
-      [hob](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[3], hob); });
+      [](StrictMachine& f, const std::vector<uint32_t>& a) { f.Poke32(a[3], hob); });
   EXPECT_EQ(BuildGuidHob(m_, kWanted, 4), PhysAddr(hob + 24));
   EXPECT_EQ(m_.PeekGuid(hob + 8), kWanted);
   EXPECT_EQ(m_.Peek32(hob + 24), 0xA5A5A5A5u);
@@ -317,7 +317,9 @@ TEST_P(PcdAccessTest, LocatesThePpiAndCallsItsSlot) {
   for (uint32_t w : c.words) args.push_back(w);
   m.ExpectCall(PhysAddr(kPcdFunctions + 0x10 * c.slot), args, c.answer,
                [&c](StrictMachine& f, const std::vector<uint32_t>& a) {
-                 if (c.token_space) EXPECT_EQ(f.PeekGuid(a[0]), kTokenSpace);
+                 if (c.token_space) {
+                   EXPECT_EQ(f.PeekGuid(a[0]), kTokenSpace);
+                 }
                });
   EXPECT_EQ(c.access(m), c.expected) << c.what;
   EXPECT_EQ(m.StackInUse(), 0u);
@@ -372,30 +374,31 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   15,
                   {0x2D, 0xA5},
-                  EFI_SUCCESS,
-                  [](Machine& m) -> uint64_t { return PcdSet8(m, 0x2D, 0xA5); },
-                  EFI_SUCCESS},
+                  StatusWord(EFI_SUCCESS),
+                  [](Machine& m) -> uint64_t { return StatusWord(PcdSet8(m, 0x2D, 0xA5)); },
+                  StatusWord(EFI_SUCCESS)},
         PcdAccess{"Set32",
                   false,
                   17,
                   {0x182, 0xFFF00000},
-                  EFI_SUCCESS,
-                  [](Machine& m) -> uint64_t { return PcdSet32(m, 0x182, 0xFFF00000); },
-                  EFI_SUCCESS},
-        PcdAccess{"Set64: low word first",
-                  false,
-                  18,
-                  {0x181, 0xFFFFFFFF, 0x7F},
-                  EFI_SUCCESS,
-                  [](Machine& m) -> uint64_t { return PcdSet64(m, 0x181, 0x7FFFFFFFFFull); },
-                  EFI_SUCCESS},
+                  StatusWord(EFI_SUCCESS),
+                  [](Machine& m) -> uint64_t { return StatusWord(PcdSet32(m, 0x182, 0xFFF00000)); },
+                  StatusWord(EFI_SUCCESS)},
+        PcdAccess{
+            "Set64: low word first",
+            false,
+            18,
+            {0x181, 0xFFFFFFFF, 0x7F},
+            StatusWord(EFI_SUCCESS),
+            [](Machine& m) -> uint64_t { return StatusWord(PcdSet64(m, 0x181, 0x7FFFFFFFFFull)); },
+            StatusWord(EFI_SUCCESS)},
         PcdAccess{"SetBool",
                   false,
                   20,
                   {0x15F, 1},
-                  EFI_SUCCESS,
-                  [](Machine& m) -> uint64_t { return PcdSetBool(m, 0x15F, true); },
-                  EFI_SUCCESS},
+                  StatusWord(EFI_SUCCESS),
+                  [](Machine& m) -> uint64_t { return StatusWord(PcdSetBool(m, 0x15F, true)); },
+                  StatusWord(EFI_SUCCESS)},
         PcdAccess{"Ex Get8",
                   true,
                   1,
@@ -407,18 +410,20 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   8,
                   {0x1001F, 1},
-                  EFI_SUCCESS,
-                  [](Machine& m) -> uint64_t { return PcdExSet8(m, kTokenSpace, 0x1001F, 1); },
-                  EFI_SUCCESS},
+                  StatusWord(EFI_SUCCESS),
+                  [](Machine& m) -> uint64_t {
+                    return StatusWord(PcdExSet8(m, kTokenSpace, 0x1001F, 1));
+                  },
+                  StatusWord(EFI_SUCCESS)},
         PcdAccess{"Ex Set64",
                   true,
                   11,
                   {0x10020, 0x89ABCDEF, 0x01234567},
-                  EFI_SUCCESS,
+                  StatusWord(EFI_SUCCESS),
                   [](Machine& m) -> uint64_t {
-                    return PcdExSet64(m, kTokenSpace, 0x10020, 0x0123456789ABCDEFull);
+                    return StatusWord(PcdExSet64(m, kTokenSpace, 0x10020, 0x0123456789ABCDEFull));
                   },
-                  EFI_SUCCESS}));
+                  StatusWord(EFI_SUCCESS)}));
 
 TEST(PcdTest, MissingPpiReadsZeroAndRefusesSets) {
   StrictMachine m;

@@ -62,8 +62,9 @@ static_assert(sizeof kSetupVariables / sizeof kSetupVariables[0] ==
 EfiStatus GetVariable(Machine& m, PhysAddr service, const SetupVariableInfo& info, PhysAddr size,
                       PhysAddr data) {
   const PhysAddr fn(m.Read32(service));
-  return static_cast<EfiStatus>(m.CallWith(fn, service, m.ImageData(info.name, info.name_bytes),
-                                           m.ImageAddressOf(info.vendor), 0u, size, data));
+  return StatusFromWord(
+      static_cast<uint32_t>(m.CallWith(fn, service, m.ImageData(info.name, info.name_bytes),
+                                       m.ImageAddressOf(info.vendor), 0u, size, data)));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, SetupReadStatusTest,
     ::testing::Values(ReadOutcome{"whole variable", EFI_SUCCESS, kSetupSize, true},
                       ReadOutcome{"short variable", EFI_SUCCESS, 10, true},
-                      ReadOutcome{"warning keeps the data", 0x00000004, 10, true},
+                      ReadOutcome{"warning keeps the data", StatusFromWord(0x00000004), 10, true},
                       ReadOutcome{"stored larger than the read", EFI_BUFFER_TOO_SMALL, 0, false},
                       ReadOutcome{"absent", EFI_NOT_FOUND, 0, false},
                       ReadOutcome{"failure after writing part", EFI_DEVICE_ERROR, 20, false}));

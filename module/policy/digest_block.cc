@@ -50,7 +50,7 @@ EfiStatus DigestBlockCallbackStatus(uint32_t type) {
 }
 
 uint64_t DigestBlockCallback(Machine& m, const uint32_t* args, uint32_t count) {
-  return DigestBlockCallbackStatus(ArgWord(args, count, 0));
+  return StatusWord(DigestBlockCallbackStatus(ArgWord(args, count, 0)));
 }
 
 EfiStatus UpdateDigestBlock(Machine& m) {

@@ -227,7 +227,7 @@ TEST(DigestBlockCallback, AcceptsTypesOneToThree) {
       {0, EFI_DEVICE_ERROR}, {1, EFI_SUCCESS},      {2, EFI_SUCCESS},
       {3, EFI_SUCCESS},      {4, EFI_DEVICE_ERROR}, {0xFFFFFFFF, EFI_DEVICE_ERROR},
   };
-  for (auto [type, status] : cases) EXPECT_EQ(m.CallModule(fn, {type}), status) << type;
+  for (auto [type, status] : cases) EXPECT_EQ(m.CallModule(fn, {type}), StatusWord(status)) << type;
 }
 
 }  // namespace

@@ -12,23 +12,30 @@ namespace {
 // A block update joins with its own row, in its place in this order:
 //    1 UpdateBoardBlock             kAlways
 //    2 UpdateDigestBlock            kAlways
-//    3 trace hub memory             kUpdateMode
+//    3 UpdateTraceHubMemoryPolicy   kUpdateMode
 //    4 UpdateEnableMaskBlock        kUpdateMode
 //    5 UpdatePchBlocks              kUpdateMode
-//    6 system-agent devices         kUpdateMode
-//    7 CPU                          kUpdateMode
-//    8 ME BIOS extension            kUpdateMode
-//    9 ME setup                     kUpdateMode
+//    6 UpdateSaDevicePolicy         kUpdateMode
+//    7 UpdateCpuPolicy              kUpdateMode
+//    8 UpdateMeBiosExtensionPolicy  kUpdateMode
+//    9 UpdateMeSetupPolicy          kUpdateMode
 //   10 UpdatePchSetupBlocks         kFullUpdate
-//   11 CPU setup                    kFullUpdate
-//   12 SA setup                     kFullUpdate
+//   11 UpdateCpuSetupBlocks         kFullUpdate
+//   12 UpdateSaSetupBlocks          kFullUpdate
 // The end row keeps the table non-empty; it is not a step.
 constexpr PolicyUpdateStep kPolicyUpdateSteps[] = {
     {UpdateBoardBlock, StepGate::kAlways},
     {UpdateDigestBlock, StepGate::kAlways},
+    {UpdateTraceHubMemoryPolicy, StepGate::kUpdateMode},
     {UpdateEnableMaskBlock, StepGate::kUpdateMode},
     {UpdatePchBlocks, StepGate::kUpdateMode},
+    {UpdateSaDevicePolicy, StepGate::kUpdateMode},
+    {UpdateCpuPolicy, StepGate::kUpdateMode},
+    {UpdateMeBiosExtensionPolicy, StepGate::kUpdateMode},
+    {UpdateMeSetupPolicy, StepGate::kUpdateMode},
     {UpdatePchSetupBlocks, StepGate::kFullUpdate},
+    {UpdateCpuSetupBlocks, StepGate::kFullUpdate},
+    {UpdateSaSetupBlocks, StepGate::kFullUpdate},
     {nullptr, StepGate::kAlways},
 };
 
@@ -40,7 +47,7 @@ bool PolicyServiceSucceeds(Machine& m) {
   PhysAddr service;
   if (PeiLocatePpi(m, kPolicyServicePpiGuid, &service) != EFI_SUCCESS) return false;
   const PhysAddr fn(m.Read32(service));
-  return static_cast<EfiStatus>(m.CallWith(fn)) == EFI_SUCCESS;
+  return StatusFromWord(static_cast<uint32_t>(m.CallWith(fn))) == EFI_SUCCESS;
 }
 
 void InstallPolicyUpdateDone(Machine& m) {
@@ -49,7 +56,8 @@ void InstallPolicyUpdateDone(Machine& m) {
   m.Write32(descriptor + kDescriptorFlagsOffset, kUpdateDoneFlags);
   m.Write32(descriptor + kDescriptorGuidOffset, m.ImageAddressOf(kPolicyUpdateDonePpiGuid).value);
   m.Write32(descriptor + kDescriptorPointerOffset, 0);
-  PeiInstallPpi(m, descriptor);
+  // Nothing follows the signal that could use its status.
+  IgnoreStatus(PeiInstallPpi(m, descriptor));
 }
 
 }  // namespace
@@ -66,11 +74,12 @@ void UpdateSiliconPolicy(Machine& m, uint8_t mode, const PolicyUpdatePlan& plan)
 
   for (uint32_t i = 0; i < plan.count; ++i) {
     const PolicyUpdateStep& step = plan.steps[i];
-    if (step.update != nullptr && StepRuns(step.gate, mode)) step.update(m);
+    // Each update stands alone: a block that fails is left as it was, and the rest run.
+    if (step.update != nullptr && StepRuns(step.gate, mode)) IgnoreStatus(step.update(m));
   }
 
   InstallPolicyUpdateDone(m);
-  RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kDispatchSignal);
+  IgnoreStatus(RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kDispatchSignal));
 }
 
 void UpdateSiliconPolicy(Machine& m, uint8_t mode) {
@@ -86,7 +95,7 @@ EfiStatus RunPolicyServiceReady(Machine& m, const PolicyUpdatePlan& plan) {
 }
 
 uint64_t OnPolicyServiceReady(Machine& m, const uint32_t*, uint32_t) {
-  return RunPolicyServiceReady(m, ModulePolicyUpdatePlan());
+  return StatusWord(RunPolicyServiceReady(m, ModulePolicyUpdatePlan()));
 }
 
 }  // namespace pei

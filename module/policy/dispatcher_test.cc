@@ -7,6 +7,7 @@
 #include "module/platform/pei_access.h"
 #include "module/platform/setup_vars.h"
 #include "module/policy/config_block.h"
+#include "module/policy/updates.h"
 #include "testing/strict_machine.h"
 
 namespace pei {
@@ -44,7 +45,9 @@ constexpr PolicyUpdateStep kTestSteps[] = {
     {Step<12>, StepGate::kFullUpdate},
 };
 
-uint64_t TestDispatchHandler(Machine&, const uint32_t*, uint32_t) { return EFI_SUCCESS; }
+uint64_t TestDispatchHandler(Machine&, const uint32_t*, uint32_t) {
+  return StatusWord(EFI_SUCCESS);
+}
 
 constexpr ImageWord kEmpty = ImageWord::Literal(0);
 constexpr NotifyDescriptorTable kTestNotify = {{
@@ -186,6 +189,31 @@ TEST_F(DispatcherTest, NoDispatchRecordRegistersNothing) {
   EXPECT_EQ(g_ran, (std::vector<int>{1, 2}));
 }
 
+// The module's own table: the landed updates in step order, each under its gate. Steps
+// that join later go between them, so only the relative order is held here.
+TEST(ModulePolicyUpdatePlanTest, LandedUpdatesRunInStepOrderUnderTheirGates) {
+  const struct {
+    PolicyUpdateFunction update;
+    StepGate gate;
+    const char* name;
+  } expected[] = {
+      {UpdateBoardBlock, StepGate::kAlways, "UpdateBoardBlock (step 1)"},
+      {UpdateDigestBlock, StepGate::kAlways, "UpdateDigestBlock (step 2)"},
+      {UpdateTraceHubMemoryPolicy, StepGate::kUpdateMode, "UpdateTraceHubMemoryPolicy (step 3)"},
+      {UpdateEnableMaskBlock, StepGate::kUpdateMode, "UpdateEnableMaskBlock (step 4)"},
+      {UpdatePchBlocks, StepGate::kUpdateMode, "UpdatePchBlocks (step 5)"},
+      {UpdateSaDevicePolicy, StepGate::kUpdateMode, "UpdateSaDevicePolicy (step 6)"},
+      {UpdatePchSetupBlocks, StepGate::kFullUpdate, "UpdatePchSetupBlocks (step 10)"},
+  };
+  const PolicyUpdatePlan plan = ModulePolicyUpdatePlan();
+  uint32_t at = 0;
+  for (const auto& e : expected) {
+    while (at < plan.count && plan.steps[at].update != e.update) ++at;
+    ASSERT_LT(at, plan.count) << e.name << " is missing or out of order";
+    EXPECT_EQ(plan.steps[at].gate, e.gate) << e.name;
+  }
+}
+
 // --- OnPolicyServiceReady ---------------------------------------------------------
 
 class PolicyServiceReadyTest : public DispatcherTest {
@@ -233,7 +261,7 @@ TEST_F(PolicyServiceReadyTest, IsRegisteredAsRecordTwoOfTheModuleTable) {
   // Called as the PEI core calls it: the variable service missing ends it at once.
   ExpectLocate(kReadOnlyVariable2PpiGuid, EFI_NOT_FOUND, 0);
   EXPECT_EQ(m_.CallModule(handler, {StrictMachine::kServicesPointer, record.value, kServicePpi}),
-            EFI_NOT_FOUND);
+            StatusWord(EFI_NOT_FOUND));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ uint32_t SourceWord(const FieldBuffer& b, uint32_t off) {
   return SourceByte(b, off) | SourceByte(b, off + 1) << 8;
 }
 
+uint32_t SourceDword(const FieldBuffer& b, uint32_t off) {
+  return SourceWord(b, off) | SourceWord(b, off + 2) << 16;
+}
+
 }  // namespace
 
 void ApplyFieldTable(Machine& m, const ConfigBlock& block, const FieldRow* rows, uint32_t count,
@@ -42,6 +46,12 @@ void ApplyFieldTable(Machine& m, const ConfigBlock& block, const FieldRow* rows,
         break;
       case FieldOp::kDwordW:
         block.Write32(m, r.offset, SourceWord(src, r.source_offset));
+        break;
+      case FieldOp::kDwordD:
+        block.Write32(m, r.offset, SourceDword(src, r.source_offset));
+        break;
+      case FieldOp::kBits8:
+        block.SetBits8(m, r.offset, r.hi, r.lo, SourceByte(src, r.source_offset));
         break;
       case FieldOp::kSet:
         block.SetBit(m, r.offset, r.hi);

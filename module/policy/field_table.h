@@ -9,12 +9,15 @@
 //
 //   Bit(off, n, src)        bit n of the 32-bit word at off  <- bit 0 of the source byte
 //   Bits(off, h, l, src)    bits h:l of the 32-bit word      <- low h-l+1 bits of the byte
+//   Bit8(off, n, src)       bit n of the 8-bit field         <- bit 0 of the source byte
+//                           (an 8-bit read-modify-write)
 //   BitsW(off, h, l, src)   the same from a 16-bit setup word
 //   Byte(off, src)          the 8-bit field                  <- the whole source byte
 //   Word(off, src)          the 16-bit field                 <- the 16-bit source word
 //   WordB(off, src)         the 16-bit field                 <- the byte, zero-extended
 //   Dword(off, src)         the 32-bit field                 <- the byte, zero-extended
 //   DwordW(off, src)        the 32-bit field                 <- the word, zero-extended
+//   DwordD(off, src)        the 32-bit field                 <- the 32-bit source value
 //   Set(off, n) / Clear(off, n)   force bit n of the 32-bit word to 1 / 0
 //
 // Every write goes through `ConfigBlock`, so a field that does not lie inside the
@@ -36,6 +39,8 @@ enum class FieldOp : uint8_t {
   kWordB,   // whole 16-bit field from a setup byte
   kDword,   // whole 32-bit field from a setup byte
   kDwordW,  // whole 32-bit field from a 16-bit setup word
+  kDwordD,  // whole 32-bit field from a 32-bit setup value
+  kBits8,   // read-modify-write of bits hi:lo of an 8-bit field from a setup byte
   kSet,     // force bit hi of the 32-bit word
   kClear,   // clear bit hi of the 32-bit word
 };
@@ -86,6 +91,12 @@ constexpr FieldRow Dword(uint16_t off, uint16_t src, FieldSource s = FieldSource
 constexpr FieldRow DwordW(uint16_t off, uint16_t src, FieldSource s = FieldSource::kA) {
   return {off, FieldOp::kDwordW, 31, 0, s, src};
 }
+constexpr FieldRow DwordD(uint16_t off, uint16_t src, FieldSource s = FieldSource::kA) {
+  return {off, FieldOp::kDwordD, 31, 0, s, src};
+}
+constexpr FieldRow Bit8(uint16_t off, uint8_t n, uint16_t src, FieldSource s = FieldSource::kA) {
+  return {off, FieldOp::kBits8, n, n, s, src};
+}
 constexpr FieldRow Set(uint16_t off, uint8_t n) {
   return {off, FieldOp::kSet, n, n, FieldSource::kA, 0};
 }
@@ -98,7 +109,7 @@ constexpr FieldRow Clear(uint16_t off, uint8_t n) {
 // Compile-time check of a row: bit ranges inside a 32-bit word, hi >= lo.
 constexpr bool ValidFieldRow(const FieldRow& r) {
   return r.hi < 32 && r.lo <= r.hi &&
-         (r.op != FieldOp::kBits || r.hi - r.lo < 8) &&
+         (r.op != FieldOp::kBits || r.hi - r.lo < 8) && (r.op != FieldOp::kBits8 || r.hi < 8) &&
          (r.op != FieldOp::kBitsW || r.hi - r.lo < 16);
 }
 template <uint32_t N>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/policy/pch_test_util.h"
+#include "testing/pch_test_util.h"
 
 namespace pei::testing {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(PchTest, SataAssignmentRunsOnlyWhenSaSetupAllowsIt) {
     sa[0x101] = gate;
     Install();
     BlockCheck assignment(m, pch::kSataRootPortAssignmentBlockGuid, "43B6F112");
-    UpdatePchBlocks(m);
+    EXPECT_EQ(UpdatePchBlocks(m), EFI_SUCCESS);
     const uint32_t flags = m.Peek32(Block(pch::kSataRootPortAssignmentBlockGuid) + 0x1C);
     if (gate != 0) {
       assignment.ExpectUnchanged();

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "module/policy/pch_blocks.h"
-#include "module/policy/pch_test_util.h"
+#include "testing/pch_test_util.h"
 
 namespace pei::testing {
 namespace {
@@ -180,7 +180,9 @@ TEST_F(PchTest, Block93826157FullUpdateFields) {
     BlockCheck block(m, pch::kBlock93826157Guid, "93826157");
     UpdatePchBlock93826157Full(m, Silicon(), PchBuffer());
     block.Expect({BitIs(0x24, 5, mode != 1), DwordIs(0x30, word)});
-    if (mode == 0) EXPECT_EQ(word, 0xAAu);
+    if (mode == 0) {
+      EXPECT_EQ(word, 0xAAu);
+    }
   }
 }
 

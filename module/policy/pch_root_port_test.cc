@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "module/policy/pch_blocks.h"
-#include "module/policy/pch_test_util.h"
+#include "testing/pch_test_util.h"
 
 namespace pei::testing {
 namespace {

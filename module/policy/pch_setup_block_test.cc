@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "module/policy/pch_blocks.h"
-#include "module/policy/pch_test_util.h"
 #include "module/policy/updates.h"
+#include "testing/pch_test_util.h"
 #include "testing/policy_machine.h"
 
 namespace pei {

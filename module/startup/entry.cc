@@ -11,7 +11,7 @@
 namespace pei {
 namespace {
 
-void DetectTpm(Machine& m) { DetectTpmInterface(m); }
+void DetectTpm(Machine& m) { IgnoreStatus(DetectTpmInterface(m)); }  // always success
 void ReportProgress(Machine& m, uint32_t code) { ReportPostCode(m, code); }
 void RunBoardActions(Machine& m) {
   ApplyPchSetupGpioTables(m);
@@ -21,7 +21,8 @@ void RunSetupPadActions(Machine& m) {
   ConfigureSetupPadLists(m);
   ApplySetupGpioTable(m);
 }
-void LockPads(Machine& m) { LockAllPads(m); }
+// The start-up sequence goes on whether or not every pad could be locked.
+void LockPads(Machine& m) { IgnoreStatus(LockAllPads(m)); }
 void CollectCrashLogs(Machine& m) {
   CollectMailboxCrashLog(m);
   CollectCapabilityCrashLog(m);
@@ -73,12 +74,13 @@ EfiStatus RunStartupSequence(Machine& m, PhysAddr services, const StartupPlan& p
 
   const PhysAddr volume = BuildGuidHob(m, kFirmwareVolumeRecordHobGuid, 4);
   if (!volume.IsNull()) m.Write32(volume, CurrentVolumeRecord(m, services).value);
-  RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kPolicyServiceReady);
+  // Only the last registration's status is the entry point's.
+  IgnoreStatus(RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kPolicyServiceReady));
 
   const PhysAddr zero = BuildGuidHob(m, kZeroWordHobGuid, 2);
   if (!zero.IsNull()) m.Write16(zero, 0);
-  RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kPpiPatch);
-  RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kEndOfPeiSecurityState);
+  IgnoreStatus(RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kPpiPatch));
+  IgnoreStatus(RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kEndOfPeiSecurityState));
   const EfiStatus status =
       RegisterNotifyDescriptor(m, *plan.notify, NotifyDescriptor::kEndOfPeiPlatform);
 
@@ -87,7 +89,7 @@ EfiStatus RunStartupSequence(Machine& m, PhysAddr services, const StartupPlan& p
 }
 
 uint64_t ModuleEntryPoint(Machine& m, const uint32_t* args, uint32_t count) {
-  return RunStartupSequence(m, PhysAddr(ArgWord(args, count, 1)), ModuleStartupPlan());
+  return StatusWord(RunStartupSequence(m, PhysAddr(ArgWord(args, count, 1)), ModuleStartupPlan()));
 }
 
 }  // namespace pei

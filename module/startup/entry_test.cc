@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, StartupSequenceTest,
                              }(),
                              SetupFails("Setup absent: crash logs", EFI_NOT_FOUND),
                              SetupFails("Setup stored larger: crash logs", EFI_BUFFER_TOO_SMALL),
-                             SetupFails("Setup warning: no crash logs", 0x00000004),
+                             SetupFails("Setup warning: no crash logs", StatusFromWord(0x00000004)),
                              [] {
                                StartupCase c = Case("no variable service: crash logs");
                                c.variable_service = false;
@@ -228,7 +228,7 @@ TEST(ModuleNotifyDescriptorsTest, DispatchRecordIsLeftToTheDispatcher) {
 
 // A step that is not part of the build is skipped; an empty record is not registered
 // and, for record 4, leaves the entry result EFI_SUCCESS.
-uint64_t TestHandler(Machine&, const uint32_t*, uint32_t) { return EFI_SUCCESS; }
+uint64_t TestHandler(Machine&, const uint32_t*, uint32_t) { return StatusWord(EFI_SUCCESS); }
 constexpr ImageWord kE = ImageWord::Literal(0);
 constexpr NotifyDescriptorTable kOnlyRecordTwo = {{
     kE,

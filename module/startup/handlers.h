@@ -3,8 +3,8 @@
 // callback: arguments (services, notify descriptor, PPI interface), none of which the
 // handlers use; the result is the handler's EFI_STATUS.
 //
-// Each handler is defined with the rest of its work and joins the descriptor table
-// with one row when it lands; `OnPolicyServiceReady` is in module/policy/dispatcher.h.
+// Each handler is defined with the rest of its work and has one row in the descriptor
+// table; `OnPolicyServiceReady` is in module/policy/dispatcher.h.
 #pragma once
 
 #include <cstdint>

@@ -35,12 +35,14 @@ uint8_t DetectTpmInterfaceType(Machine& m) {
 
 EfiStatus DetectTpmInterface(Machine& m) {
   if (PcdExGet8(m, kTpmTokenSpaceGuid, kPcdActiveTpmInterfaceType) == kTpmPcdUnset) {
-    PcdExSet8(m, kTpmTokenSpaceGuid, kPcdActiveTpmInterfaceType, DetectTpmInterfaceType(m));
+    // A PCD that cannot be set reads back as before, and the checks below see that.
+    IgnoreStatus(
+        PcdExSet8(m, kTpmTokenSpaceGuid, kPcdActiveTpmInterfaceType, DetectTpmInterfaceType(m)));
   }
   if (PcdExGet8(m, kTpmTokenSpaceGuid, kPcdActiveTpmInterfaceType) == kTpmInterfaceCrb &&
       PcdExGet8(m, kTpmTokenSpaceGuid, kPcdCrbIdleBypass) == kTpmPcdUnset) {
     const uint32_t id = m.Read32(PhysAddr(kTpmInterfaceId0));
-    PcdExSet8(m, kTpmTokenSpaceGuid, kPcdCrbIdleBypass, CrbIdleBypass(id) ? 1 : 0);
+    IgnoreStatus(PcdExSet8(m, kTpmTokenSpaceGuid, kPcdCrbIdleBypass, CrbIdleBypass(id) ? 1 : 0));
   }
   return EFI_SUCCESS;
 }

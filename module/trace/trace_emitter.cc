@@ -14,40 +14,40 @@ uint32_t Value(const uint32_t* args, uint32_t count) { return ArgWord(args, coun
 
 uint64_t TraceWriteD32Ts(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write32(Channel(m, args, count) + kTraceChannelTimestamped, Value(args, count));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 uint64_t TraceWriteD32Mts(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write32(Channel(m, args, count) + kTraceChannelMarkedTimestamped, Value(args, count));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 uint64_t TraceWriteD8(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write8(Channel(m, args, count) + kTraceChannelData, static_cast<uint8_t>(Value(args, count)));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 uint64_t TraceWriteD16(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write16(Channel(m, args, count) + kTraceChannelData, static_cast<uint16_t>(Value(args, count)));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 uint64_t TraceWriteD32(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write32(Channel(m, args, count) + kTraceChannelData, Value(args, count));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 uint64_t TraceWriteD8Ts(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write8(Channel(m, args, count) + kTraceChannelTimestamped,
            static_cast<uint8_t>(Value(args, count)));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 uint64_t TraceWriteFlag(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write32(Channel(m, args, count) + kTraceChannelFlag, 0);
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 // Stand-ins when the hub is absent: the timestamped writers clear the handle's word at
 // 0x50, the others do nothing.
 uint64_t TraceClearHandleWord(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write32(PhysAddr(ArgWord(args, count, 0)) + kTraceHandleAbsentWord, 0);
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
-uint64_t TraceNoOp(Machine&, const uint32_t*, uint32_t) { return EFI_SUCCESS; }
+uint64_t TraceNoOp(Machine&, const uint32_t*, uint32_t) { return StatusWord(EFI_SUCCESS); }
 
 // The writer table: every function the emitter stores in a `TraceState`.
 struct TraceFunction {
@@ -160,7 +160,7 @@ uint64_t TraceHandleInit(Machine& m, const uint32_t* args, uint32_t count) {
   m.Write32(handle + kTraceHandleMaster, master);
   m.Write32(handle + kTraceHandleChannel, channel);
   m.Write32(handle + kTraceHandleChannelAddress, TraceChannelAddress(m, master, channel));
-  return EFI_SUCCESS;
+  return StatusWord(EFI_SUCCESS);
 }
 
 PhysAddr GetTraceHandle(Machine& m) {

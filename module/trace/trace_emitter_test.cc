@@ -271,7 +271,7 @@ TEST_F(TraceProgram, EachKindWritesItsWidthsAndUnknownKindsAreSkipped) {
   m.ExpectWrite16(kChannel, 0xA6A5);  // three bytes: 16 + 8 bits
   m.ExpectWrite8(kChannel, 0xA7);
   m.ExpectWrite32(kChannel + kTraceChannelFlag, 0);
-  EXPECT_EQ(Write(handle), EFI_SUCCESS);
+  EXPECT_EQ(Write(handle), StatusWord(EFI_SUCCESS));
 }
 
 TEST_F(TraceProgram, WriterOutsideTheModuleIsCalledAsPlatformCodeAndGivesTheStatus) {
@@ -283,7 +283,7 @@ TEST_F(TraceProgram, WriterOutsideTheModuleIsCalledAsPlatformCodeAndGivesTheStat
   Program({TraceFieldDescriptor(kTraceFieldEnd, 0, 0)});
   m.ExpectWrite32(kChannel + kTraceChannelTimestamped, 0x01FF0042);
   m.ExpectCall(PhysAddr(kForeignFlag), {handle.value, 0u}, EFI_DEVICE_ERROR);
-  EXPECT_EQ(Write(handle), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Write(handle), StatusWord(EFI_DEVICE_ERROR));
 }
 
 TEST_F(TraceProgram, AbsentHubOperationsWriteNoChannelAndClearTheHandleWord) {
@@ -302,7 +302,7 @@ TEST_F(TraceProgram, AbsentHubOperationsWriteNoChannelAndClearTheHandleWord) {
            TraceFieldDescriptor(kTraceFieldDwords, 0x00, 1),
            TraceFieldDescriptor(kTraceFieldByAddress, 0x30, 7),
            TraceFieldDescriptor(kTraceFieldEnd, 0, 0)});
-  EXPECT_EQ(Write(handle), EFI_SUCCESS);  // the strict fake sees no channel access
+  EXPECT_EQ(Write(handle), StatusWord(EFI_SUCCESS));  // the strict fake sees no channel access
   EXPECT_EQ(m.Peek32(handle.value + kTraceHandleAbsentWord), 0u);
 }
 
