@@ -11,6 +11,7 @@
 #include "sim/report.h"
 #include "sim/report_mtrr.h"
 #include "sim/scenario.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {

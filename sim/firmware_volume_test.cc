@@ -8,6 +8,7 @@
 
 #include "module/platform/pei_access.h"
 #include "sim/platform.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {

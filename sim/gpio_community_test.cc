@@ -9,6 +9,7 @@
 #include "module/hw/gpio_config.h"
 #include "module/hw/regs.h"
 #include "sim/platform.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {

@@ -63,6 +63,19 @@ std::vector<uint32_t> LaidMicrocodePatches(const Scenario& sc) {
   return out;
 }
 
+std::vector<uint8_t> LaidMicrocodeBytes(const Scenario& sc, const Platform& p) {
+  uint64_t end = 0;
+  for (const uint32_t laid : LaidMicrocodePatches(sc)) {
+    const uint64_t off = laid - kMicrocodeAreaBase;
+    uint64_t size = kPatchHeaderSize;
+    if (off + kTotalSize + 4 <= kMicrocodeAreaSize) {
+      size = std::max<uint64_t>(size, p.Peek32(laid + kTotalSize));
+    }
+    end = std::max(end, std::min<uint64_t>(off + size, kMicrocodeAreaSize));
+  }
+  return p.Peek(kMicrocodeAreaBase, static_cast<uint32_t>(end));
+}
+
 ProcessorIdentity ProcessorOf(const Scenario& sc, const Platform& p) {
   ProcessorIdentity cpu;
   auto leaf1 = sc.cpu.cpuid.find(1);
@@ -170,15 +183,14 @@ std::optional<MicrocodeCopy> FindMicrocodeCopy(const Scenario& sc, const Platfor
     return copy;
   }
   const std::vector<uint8_t> bytes = p.Peek(at, copy.total_size);
-  const std::vector<uint8_t> area = p.Peek(kMicrocodeAreaBase, kMicrocodeAreaSize);
   for (const uint32_t laid : LaidMicrocodePatches(sc)) {
-    const uint32_t off = laid - kMicrocodeAreaBase;
-    if (bytes.size() <= area.size() - off &&
-        std::equal(bytes.begin(), bytes.end(), area.begin() + off)) {
+    if (copy.total_size <= kMicrocodeAreaSize - (laid - kMicrocodeAreaBase) &&
+        p.Peek(laid, copy.total_size) == bytes) {
       copy.patch = laid;
       return copy;
     }
   }
+  const std::vector<uint8_t> area = p.Peek(kMicrocodeAreaBase, kMicrocodeAreaSize);
   const auto found = std::search(area.begin(), area.end(),
                                  std::boyer_moore_horspool_searcher(bytes.begin(), bytes.end()));
   if (found != area.end()) {

@@ -79,5 +79,9 @@ std::optional<MicrocodeCopy> FindMicrocodeCopy(const Scenario& scenario, const P
 
 // The laid patches' flash addresses, in order (none without the key).
 std::vector<uint32_t> LaidMicrocodePatches(const Scenario& scenario);
+// The area's bytes in the platform's memory, from its base to the end of the last laid
+// patch as its header's total size gives it (at most the whole area): all that
+// ChooseMicrocodePatch reads of the laid patches.
+std::vector<uint8_t> LaidMicrocodeBytes(const Scenario& scenario, const Platform& platform);
 
 }  // namespace sim

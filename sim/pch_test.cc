@@ -7,6 +7,7 @@
 
 #include "module/hw/regs.h"
 #include "sim/platform.h"
+#include "testing/status_print.h"
 
 namespace sim {
 namespace {

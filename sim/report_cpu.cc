@@ -102,7 +102,7 @@ void AppendMicrocodeSummary(const Scenario& sc, const Platform& p, std::string& 
     offsets.push_back(address - kMicrocodeAreaBase);
   }
   const MicrocodeChoice choice =
-      ChooseMicrocodePatch(p.Peek(kMicrocodeAreaBase, kMicrocodeAreaSize), offsets, cpu);
+      ChooseMicrocodePatch(LaidMicrocodeBytes(sc, p), offsets, cpu);
   const bool chosen = choice.verdict == MicrocodeVerdict::kChosen;
   out += "microcode: ";
   if (chosen) {

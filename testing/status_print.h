@@ -1,4 +1,6 @@
-// How test failures show a status: its name where it has one, and its value.
+// How test failures show a status: its name where it has one, and its value. Every
+// test that compares statuses includes this (the strict fake's header does), so that
+// all of a test program prints them alike.
 #pragma once
 
 #include <ostream>
