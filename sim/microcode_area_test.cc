@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "module/platform/pei_access.h"
+#include "module/policy/cpu_block.h"
 #include "sim/configure.h"
 #include "sim/report.h"
 #include "testing/microcode_patch.h"
@@ -338,6 +340,59 @@ TEST(ChooseMicrocodePatch, FirstLaidPatchThatFitsOrWhyNone) {
               named.total_size.value_or(static_cast<uint32_t>(MicrocodePatchBytes(named).size())));
     EXPECT_EQ(choice.flags, c.flags);
   }
+}
+
+// The module's test of one patch and the simulator's reading of it, on many random
+// patches laid in one area: a patch fits by the one exactly when it does by the other.
+TEST(ChooseMicrocodePatch, AgreesWithTheModuleOnRandomPatches) {
+  std::mt19937 rng(0x5EED);
+  auto pick = [&](std::initializer_list<uint32_t> values) {
+    return *(values.begin() + rng() % values.size());
+  };
+  int fits = 0, tested = 0;
+  for (int batch = 0; batch < 10; ++batch) {
+    const ProcessorIdentity cpu{pick({0x806D1, 0x806C1}), static_cast<uint32_t>(rng() % 8),
+                                pick({0, 0x20, 0x2A, 0x80000005})};
+    std::string text = "microcode:\n  patches:\n";
+    for (int i = 0; i < 200; ++i) {
+      MicrocodePatchSpec spec;
+      spec.header_version = pick({1, 1, 1, 1, 2});
+      spec.signature = pick({0x806D1, 0x806C1, 0x906A3});
+      spec.flags = static_cast<uint32_t>(rng() & 0xFF);
+      spec.revision = pick({0, 0x1F, 0x20, 0x21, 0x2A, 0x30, 0x80000001, 0xFFFFFFFF});
+      spec.data_size = pick({0, 4, 0x20, 0x40});
+      spec.seed = static_cast<uint8_t>(rng());
+      for (uint32_t e = rng() % 4; e > 0; --e) {
+        spec.extended.push_back({pick({0x806D1, 0x806C1, 0x806A1}), static_cast<uint32_t>(rng() & 0xFF)});
+      }
+      if (rng() % 4 == 0) spec.extended_count = static_cast<uint32_t>(rng() % 6);
+      std::vector<uint8_t> bytes = MicrocodePatchBytes(spec);
+      if (rng() % 5 == 0) {  // a total size that does not match what follows the data
+        const uint32_t total = 48 + spec.data_size + static_cast<uint32_t>(rng() % 64);
+        for (int k = 0; k < 4; ++k) bytes[0x20 + k] = static_cast<uint8_t>(total >> (8 * k));
+      }
+      text += "    - \"" + Hex(bytes) + "\"\n";
+    }
+    text += "cpu: {msr: {0x17: " + HexText(uint64_t{cpu.platform_id} << 50) + "}}\n";
+    const Scenario sc = ParseScenario(text, "random.yaml");
+    Platform p;
+    Configure(sc, p);
+    p.Boot();
+    std::vector<uint8_t> area = p.Peek(kMicrocodeAreaBase, kMicrocodeAreaSize);
+    for (const uint32_t address : LaidMicrocodePatches(sc)) {
+      const bool module = pei::IsMicrocodePatchForCpu(p.machine(), cpu.signature,
+                                                      pei::PhysAddr{address}, cpu.revision);
+      const MicrocodeChoice sim =
+          ChooseMicrocodePatch(area, {address - kMicrocodeAreaBase}, cpu);
+      EXPECT_EQ(module, sim.verdict == MicrocodeVerdict::kChosen)
+          << "patch at " << HexText(address) << ": " << HexBytes(p.Peek(address, 0x80));
+      fits += module;
+      ++tested;
+    }
+  }
+  EXPECT_EQ(tested, 2000);
+  EXPECT_GT(fits, 100);  // both answers occur often
+  EXPECT_LT(fits, 1900);
 }
 
 // --- The report field and the summary line, from whole runs ----------------------------
