@@ -7,7 +7,6 @@
 #include "sim/gpio_community.h"
 #include "sim/microcode_area.h"
 #include "sim/module_volume.h"
-
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
 

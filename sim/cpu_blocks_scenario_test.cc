@@ -114,7 +114,8 @@ class CpuBlocksScenario : public ::testing::TestWithParam<Knobs> {
     std::vector<std::vector<uint8_t>> patches;
     for (const auto& p : {other, fitting, later}) patches.push_back(MicrocodePatchBytes(p));
     patch = patches[1];
-    patch_address = sim::kMicrocodeAreaBase + kPatchesOffset + static_cast<uint32_t>(patches[0].size());
+    patch_address =
+        sim::kMicrocodeAreaBase + kPatchesOffset + static_cast<uint32_t>(patches[0].size());
     patch_fits = k.series != 'N';
 
     scenario = ParseScenario(ScenarioText(patches), "cpu.yaml");

@@ -206,16 +206,18 @@ TEST(BadMicrocodeFiles, PatchesThatDoNotFitTheAreaNameTheFirstThatDoesNot) {
 TEST(BadMicrocodeFiles, FilesTooLargeOrMissing) {
   TempDir dir;
   const std::string big = dir.Sized("big.bin", kMicrocodeAreaSize + 1);
-  EXPECT_EQ(test_support::ScenarioErrorOf("microcode: {patches: [{file: big.bin}]}\n",
-                                          dir.Scenario()),
-            dir.Scenario() +
-                ":1: microcode.patches[0].file: expected a patch no larger than the microcode "
-                "area (" + big + " holds 0x90001 bytes)");
-  const std::string missing = (std::filesystem::path(dir.Scenario()).parent_path() / "no.bin").string();
-  EXPECT_EQ(test_support::ScenarioErrorOf("microcode: {patches: [{file: no.bin}]}\n",
-                                          dir.Scenario()),
-            dir.Scenario() + ":1: microcode.patches[0].file: expected a readable file (" +
-                missing + " is not a regular file)");
+  EXPECT_EQ(
+      test_support::ScenarioErrorOf("microcode: {patches: [{file: big.bin}]}\n", dir.Scenario()),
+      dir.Scenario() +
+          ":1: microcode.patches[0].file: expected a patch no larger than the microcode "
+          "area (" +
+          big + " holds 0x90001 bytes)");
+  const std::string missing =
+      (std::filesystem::path(dir.Scenario()).parent_path() / "no.bin").string();
+  EXPECT_EQ(
+      test_support::ScenarioErrorOf("microcode: {patches: [{file: no.bin}]}\n", dir.Scenario()),
+      dir.Scenario() + ":1: microcode.patches[0].file: expected a readable file (" + missing +
+          " is not a regular file)");
 }
 
 // What the platform refuses when it lays the area, named at the scenario entry.
@@ -291,7 +293,10 @@ TEST(ChooseMicrocodePatch, FirstLaidPatchThatFitsOrWhyNone) {
       {"EntryOutsideTheTotalSize", {entry_outside}, MicrocodeVerdict::kNoPatchForSignature, -1},
       {"EntryBeyondTheCount", {entry_uncounted}, MicrocodeVerdict::kNoPatchForSignature, -1},
       {"HeaderVersionNotOne", {version2}, MicrocodeVerdict::kNoPatchForSignature, -1},
-      {"PlatformIdMismatch", {Patch(0x806D1, 0x5, 0x30)}, MicrocodeVerdict::kPlatformIdMismatch, 0,
+      {"PlatformIdMismatch",
+       {Patch(0x806D1, 0x5, 0x30)},
+       MicrocodeVerdict::kPlatformIdMismatch,
+       0,
        0x5},
       {"TableEntryPlatformIdMismatch",
        {table_wrong_platform},
@@ -299,7 +304,10 @@ TEST(ChooseMicrocodePatch, FirstLaidPatchThatFitsOrWhyNone) {
        0,
        0x1},
       {"RevisionTooOld", {Patch(0x806D1, 0x2, 0x1F)}, MicrocodeVerdict::kRevisionTooOld, 0, 0x2},
-      {"NegativeRevisionFits", {Patch(0x806D1, 0x2, 0x80000001)}, MicrocodeVerdict::kChosen, 0,
+      {"NegativeRevisionFits",
+       {Patch(0x806D1, 0x2, 0x80000001)},
+       MicrocodeVerdict::kChosen,
+       0,
        0x2},
       {"FirstOfTwoFittingWins",
        {Patch(0x806D1, 0x2, 0x21), Patch(0x806D1, 0x2, 0x30)},
@@ -363,7 +371,8 @@ TEST(ChooseMicrocodePatch, AgreesWithTheModuleOnRandomPatches) {
       spec.data_size = pick({0, 4, 0x20, 0x40});
       spec.seed = static_cast<uint8_t>(rng());
       for (uint32_t e = rng() % 4; e > 0; --e) {
-        spec.extended.push_back({pick({0x806D1, 0x806C1, 0x806A1}), static_cast<uint32_t>(rng() & 0xFF)});
+        spec.extended.push_back(
+            {pick({0x806D1, 0x806C1, 0x806A1}), static_cast<uint32_t>(rng() & 0xFF)});
       }
       if (rng() % 4 == 0) spec.extended_count = static_cast<uint32_t>(rng() % 6);
       std::vector<uint8_t> bytes = MicrocodePatchBytes(spec);
@@ -382,8 +391,7 @@ TEST(ChooseMicrocodePatch, AgreesWithTheModuleOnRandomPatches) {
     for (const uint32_t address : LaidMicrocodePatches(sc)) {
       const bool module = pei::IsMicrocodePatchForCpu(p.machine(), cpu.signature,
                                                       pei::PhysAddr{address}, cpu.revision);
-      const MicrocodeChoice sim =
-          ChooseMicrocodePatch(area, {address - kMicrocodeAreaBase}, cpu);
+      const MicrocodeChoice sim = ChooseMicrocodePatch(area, {address - kMicrocodeAreaBase}, cpu);
       EXPECT_EQ(module, sim.verdict == MicrocodeVerdict::kChosen)
           << "patch at " << HexText(address) << ": " << HexBytes(p.Peek(address, 0x80));
       fits += module;
@@ -517,11 +525,13 @@ TEST(MicrocodeRun, CopyOfAnAreaWrittenAsMemoryIsFoundByItsBytes) {
   area[0x31] = 0x00;
   const std::vector<uint8_t> patch = MicrocodePatchBytes(Patch(0x806D1, 0x2, 0x2C));
   area.insert(area.end(), patch.begin(), patch.end());
-  const MicrocodeRunOf run(RunText("memory:\n  - {address: 0xFFC8F000, data: \"" + Hex(area) + "\"}\n"));
+  const MicrocodeRunOf run(
+      RunText("memory:\n  - {address: 0xFFC8F000, data: \"" + Hex(area) + "\"}\n"));
   EXPECT_EQ(run.report.at("microcode").at("address"), "0xFFC8F060");
-  EXPECT_EQ(run.Line(), "microcode: the module copied the patch at 0xFFC8F060 (revision 0x2C, 112 "
-                        "bytes) to " +
-                            run.CopyAddress() + "\n");
+  EXPECT_EQ(run.Line(),
+            "microcode: the module copied the patch at 0xFFC8F060 (revision 0x2C, 112 "
+            "bytes) to " +
+                run.CopyAddress() + "\n");
 }
 
 // A copy whose bytes are in no patch of the area (here written by the test, with one

@@ -42,8 +42,8 @@ std::string Reason(const MicrocodeChoice& c, const ProcessorIdentity& cpu, size_
     case MicrocodeVerdict::kChosen:
       break;
     case MicrocodeVerdict::kNoPatchForSignature:
-      return fmt::format("no patch for signature {} ({} patch{} laid)", AsHex{cpu.signature},
-                         laid, laid == 1 ? "" : "es");
+      return fmt::format("no patch for signature {} ({} patch{} laid)", AsHex{cpu.signature}, laid,
+                         laid == 1 ? "" : "es");
     case MicrocodeVerdict::kPlatformIdMismatch:
       return fmt::format(
           "platform id mismatch (platform id {}; the patch at {} for this signature has "
@@ -101,8 +101,7 @@ void AppendMicrocodeSummary(const Scenario& sc, const Platform& p, std::string& 
   for (const uint32_t address : LaidMicrocodePatches(sc)) {
     offsets.push_back(address - kMicrocodeAreaBase);
   }
-  const MicrocodeChoice choice =
-      ChooseMicrocodePatch(LaidMicrocodeBytes(sc, p), offsets, cpu);
+  const MicrocodeChoice choice = ChooseMicrocodePatch(LaidMicrocodeBytes(sc, p), offsets, cpu);
   const bool chosen = choice.verdict == MicrocodeVerdict::kChosen;
   out += "microcode: ";
   if (chosen) {
@@ -170,9 +169,9 @@ void AppendPerProcessorRegionSummary(const Scenario& sc, const Platform& p, std:
   }
   bool held = false;
   for (const AllocationView& a : p.Allocations()) {
-    held = held || (a.kind == AllocationView::Kind::kPages &&
-                    a.memory_type == kEfiReservedMemoryType && a.address == address &&
-                    a.size >= size);
+    held =
+        held || (a.kind == AllocationView::Kind::kPages &&
+                 a.memory_type == kEfiReservedMemoryType && a.address == address && a.size >= size);
   }
   if (!held) out += "; no reserved pages hold it";
   out += '\n';

@@ -1365,10 +1365,9 @@ void Loader::ParseMicrocode(const YamlNode& n, const Path& path, int line) {
             const Path fp = Join(ip, f.key);
             if (have_bytes) Fail(f.line, fp, "expected either data or file, not both");
             have_bytes = true;
-            patch.bytes = f.key == "data"
-                              ? Blob(f.value, fp, f.line, kMicrocodeAreaSize)
-                              : FileBytes(f.value, fp, f.line, kMicrocodeAreaSize,
-                                          "a patch no larger than the microcode area");
+            patch.bytes = f.key == "data" ? Blob(f.value, fp, f.line, kMicrocodeAreaSize)
+                                          : FileBytes(f.value, fp, f.line, kMicrocodeAreaSize,
+                                                      "a patch no larger than the microcode area");
           }
           if (!have_bytes) {
             Fail(item_line, ip, "expected a hex byte string, or a data or file key");
@@ -1416,12 +1415,13 @@ void Loader::CheckCrossReferences() {
     // With the area laid, a board table placed inside it would overwrite patches.
     for (const Scenario::GpioTable& t : sc_.gpio_tables) {
       const uint64_t size = 12ull * t.entries.size();
-      if (t.address_loc.line != 0 && size != 0 && t.address < kMicrocodeAreaBase + kMicrocodeAreaSize &&
+      if (t.address_loc.line != 0 && size != 0 &&
+          t.address < kMicrocodeAreaBase + kMicrocodeAreaSize &&
           kMicrocodeAreaBase < t.address + size) {
         Fail(t.address_loc.line, t.address_loc.key,
              "expected a table outside the microcode area (" + HexText(kMicrocodeAreaBase) + "-" +
-                 HexText(kMicrocodeAreaBase + kMicrocodeAreaSize - 1) + "), which microcode (line " +
-                 std::to_string(sc_.microcode->loc.line) + ") lays");
+                 HexText(kMicrocodeAreaBase + kMicrocodeAreaSize - 1) +
+                 "), which microcode (line " + std::to_string(sc_.microcode->loc.line) + ") lays");
       }
     }
   }
