@@ -184,6 +184,11 @@ PciFunction* Platform::FindPciFunction(PciLocation location) {
   return it == impl_->pci_.end() ? nullptr : it->second.get();
 }
 
+const PciFunction* Platform::FindPciFunction(PciLocation location) const {
+  auto it = impl_->pci_.find(location.Key());
+  return it == impl_->pci_.end() ? nullptr : it->second.get();
+}
+
 void Platform::SetMmioWord(uint32_t address, uint32_t value) {
   impl_->RequireSetUp("mmio");
   if (address % 4 != 0)

@@ -10,6 +10,7 @@
 #include "sim/policy_catalog.h"
 #include "sim/report_gpio.h"
 #include "sim/report_mtrr.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
@@ -345,6 +346,9 @@ void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogRe
 void MtrrSection(const ReportContext& c, JsonWriter& w) {
   WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
+void TraceHubsSection(const ReportContext& c, JsonWriter& w) {
+  WriteTraceHubsSection(w, c.platform);
+}
 
 struct ReportSection {
   const char* key;
@@ -372,6 +376,7 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"mtrr", MtrrSection},
+    {"trace_hubs", TraceHubsSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
