@@ -9,6 +9,7 @@
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
 #include "sim/report_gpio.h"
+#include "sim/report_graphics.h"
 #include "sim/report_mtrr.h"
 #include "sim/trace_hub_device.h"
 
@@ -346,6 +347,9 @@ void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogRe
 void MtrrSection(const ReportContext& c, JsonWriter& w) {
   WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
+void FirmwareVolumeSection(const ReportContext& c, JsonWriter& w) {
+  WriteFirmwareVolumeSection(w, c.platform);
+}
 void TraceHubsSection(const ReportContext& c, JsonWriter& w) {
   WriteTraceHubsSection(w, c.platform);
 }
@@ -376,6 +380,7 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"mtrr", MtrrSection},
+    {"firmware_volume", FirmwareVolumeSection},
     {"trace_hubs", TraceHubsSection},
     {"results", ResultsSection},
     {"log", LogSection},
@@ -525,6 +530,12 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
 
 void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
 
+// What the system-agent update reserved, found and converted.
+void SummarySystemAgent(const ReportContext& c, std::string& out) {
+  AppendTraceHubMemorySummary(c.platform, out);
+  AppendGraphicsSummary(c.platform, out);
+}
+
 // The memory map the caching plan's record gives, when the plan handed one over.
 void SummaryMtrr(const ReportContext& c, std::string& out) {
   const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
@@ -536,7 +547,7 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
     SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
-    SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
+    SummarySystemAgent, SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
 };
 
 }  // namespace
