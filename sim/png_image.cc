@@ -44,7 +44,8 @@ std::vector<uint8_t> EncodePng(uint32_t width, uint32_t height, const std::vecto
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.flush();
   out.close();
   if (out) return true;

@@ -42,8 +42,10 @@ TEST(LogoPng, HoldsThePixelsOfTheImageTheModuleConverted) {
   const Scenario sc = ParseScenario(
       "variables:\n  Setup: {bytes: {0x0A: 1}}\n  SaSetup: {bytes: {0x42: 1}}\n"
       "firmware_files:\n  - {guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: "
-      "[{type: 0x19, data: \"" + HexBytes(bmp) + "\"}]}\n"
-      "events: [dispatch, policy-service]\n",
+      "[{type: 0x19, data: \"" +
+          HexBytes(bmp) +
+          "\"}]}\n"
+          "events: [dispatch, policy-service]\n",
       "logo.yaml");
   Platform p;
   RunScenario(sc, p);

@@ -546,8 +546,9 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
-    SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
-    SummarySystemAgent, SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
+    SummaryEvents,       SummaryPpis,        SummaryHobs,   SummaryPcds,
+    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace,
+    SummaryConfigBlocks, SummaryGpio,        SummaryMtrr,
 };
 
 }  // namespace

@@ -40,7 +40,8 @@ void Put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
   uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t{at + i < bytes.size() ? bytes[at + i] : 0u} << (8 * i);
+  for (size_t i = 0; i < 4; ++i)
+    v |= uint32_t{at + i < bytes.size() ? bytes[at + i] : 0u} << (8 * i);
   return v;
 }
 
@@ -103,8 +104,7 @@ std::optional<LogoPixels> ConvertedLogo(const Platform& platform, std::string* w
     return refuse("no image was converted (the graphics block's pixel buffer fields are 0)");
   }
   const uint64_t size = uint64_t{f->width} * f->height * 4;
-  if (size != f->pixels_size || size > kMaxLogoBuffer ||
-      size > 0x100000000ull - f->pixels) {
+  if (size != f->pixels_size || size > kMaxLogoBuffer || size > 0x100000000ull - f->pixels) {
     return refuse(fmt::format(
         "the graphics block describes no whole pixel buffer ({} x {} pixels, {} bytes at {})",
         f->width, f->height, f->pixels_size, AsHex{f->pixels}));

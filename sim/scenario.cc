@@ -1300,8 +1300,8 @@ Scenario::TraceHub Loader::TraceHub(const YamlNode& n, const Path& path, int lin
   hub.loc = {LineOf(n, line), path};
   hub.bar_loc = hub.loc;
   if (n.IsNull() || (n.IsMap() && n.size() == 0)) return hub;
-  for (const Entry& e : Fields(n, path, line,
-                               {"vendor_id", "device_id", "command", "bar", "in_use", "window"})) {
+  for (const Entry& e :
+       Fields(n, path, line, {"vendor_id", "device_id", "command", "bar", "in_use", "window"})) {
     const Path ep = Join(path, e.key);
     const int at = LineOf(e.value, e.line);
     if (e.key == "vendor_id") {

@@ -121,8 +121,9 @@ TraceHubSettings TraceHubSettingsFor(TraceHubKind kind, const Scenario::TraceHub
       s.window.emplace_back(offset, value);
     }
   }
-  if (given.in_use) in_use_word = *given.in_use ? in_use_word | kTraceHubInUseBit
-                                                : in_use_word & ~kTraceHubInUseBit;
+  if (given.in_use)
+    in_use_word =
+        *given.in_use ? in_use_word | kTraceHubInUseBit : in_use_word & ~kTraceHubInUseBit;
   s.window.emplace_back(kTraceHubInUse, in_use_word);
   return s;
 }
@@ -141,14 +142,14 @@ void InstallTraceHubs(const Scenario& sc, Platform& platform) {
     try {
       platform.AddPciFunction(std::move(function));
     } catch (const PlatformError& e) {
-      sc.Fail(given->loc, std::string("expected a device the platform can hold (") + e.what() + ")");
+      sc.Fail(given->loc,
+              std::string("expected a device the platform can hold (") + e.what() + ")");
     }
     try {
       platform.AddDevice(std::make_unique<TraceHubWindowModel>(hub, std::move(pages)));
     } catch (const PlatformError& e) {
       sc.Fail(given->bar_loc,
-              std::string("expected a register window the platform can place (") + e.what() +
-                  ")");
+              std::string("expected a register window the platform can place (") + e.what() + ")");
     }
   }
 }
@@ -178,8 +179,8 @@ void WriteTraceHubsSection(JsonWriter& w, const Platform& platform) {
     } else {
       w.Key("window").Null();
     }
-    w.Key("in_use").Bool((hub->window().Peek(kTraceHubInUse, pei::Width::k32) &
-                          kTraceHubInUseBit) != 0);
+    w.Key("in_use").Bool(
+        (hub->window().Peek(kTraceHubInUse, pei::Width::k32) & kTraceHubInUseBit) != 0);
     w.Key("window_reads").Uint(hub->window_reads());
     w.Key("bar_writes").BeginArray();
     for (uint32_t v : hub->bar_writes()) w.Hex(v & kTraceHubBarAddressMask);

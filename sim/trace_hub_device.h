@@ -54,8 +54,8 @@ inline constexpr uint32_t kTraceHubInUseBit = 1u << 24;
 struct TraceHubSettings {
   uint16_t vendor_id = kTraceHubVendorId;
   uint16_t device_id = 0;
-  uint16_t command = 0;  // bits 1 and 2 only
-  uint64_t bar = 0;      // address, 1 MiB aligned
+  uint16_t command = 0;                               // bits 1 and 2 only
+  uint64_t bar = 0;                                   // address, 1 MiB aligned
   std::vector<std::pair<uint32_t, uint32_t>> window;  // (offset, 32-bit word)
 };
 

@@ -58,8 +58,7 @@ TEST(TraceHubDevice, ConfigurationRegistersKeepWhatTheHardwareKeeps) {
 }
 
 TEST(TraceHubDevice, WindowAnswersOnlyAtTheBarWithDecodingOn) {
-  Configured c(
-      "trace_hubs: {pch: {in_use: true, window: {0x00: 0x12345678}}}\n");
+  Configured c("trace_hubs: {pch: {in_use: true, window: {0x00: 0x12345678}}}\n");
   const uint32_t flag = kPchTraceHubWindow + 0xE0;
   EXPECT_EQ(c.Read32(flag), 0xFFFFFFFFu);  // no BAR, no decoding
   c.Write32(kPchConfig + 0x10, kPchTraceHubWindow);
@@ -143,8 +142,8 @@ TEST(TraceHubDevice, RunShowsTheBarProgrammingInTheReport) {
       writes.push_back(HexText(e.Number("offset")) + "=" + HexText(e.Number("value")));
     }
   }
-  EXPECT_EQ(writes, (std::vector<std::string>{"0x4=0x0", "0x14=0x0", "0x10=0xFAD00000",
-                                              "0x4=0x2", "0x4=0x0", "0x10=0x0"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"0x4=0x0", "0x14=0x0", "0x10=0xFAD00000", "0x4=0x2",
+                                              "0x4=0x0", "0x10=0x0"}));
   bool reserved = false;
   for (const AllocationView& a : p.Allocations()) {
     reserved = reserved || (a.kind == AllocationView::Kind::kPages && a.size == 0x200000 &&

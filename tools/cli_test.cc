@@ -150,7 +150,7 @@ struct ExitCase {
   std::string file_text;  // written to a file and passed as the scenario; empty: `args` only
   std::string args;
   int exit_code;
-  std::string err_start;  // what stderr starts with ("<file>" stands for the scenario path)
+  std::string err_start;       // what stderr starts with ("<file>" stands for the scenario path)
   std::string stdout_to = "";  // where standard output goes; empty: a file of the test's
 };
 
@@ -211,10 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: cannot write the summary to standard output (No space left on "
                  "device)\n",
                  "/dev/full"},
-        ExitCase{"LogoWithoutAGraphicsBlock", "policies: {SiliconPolicy: null}\n", "--logo /dev/null", 1,
+        ExitCase{"LogoWithoutAGraphicsBlock", "policies: {SiliconPolicy: null}\n",
+                 "--logo /dev/null", 1,
                  "peisim: no logo to write to /dev/null: SiliconPolicy holds no graphics block"},
         ExitCase{"LogoNotConverted", "variables: {Setup: {bytes: {0x0A: 1}}}\n", "--logo /dev/null",
                  1, "peisim: no logo to write to /dev/null: no image was converted"},
+        ExitCase{"TraceHubWindowOverAnotherDevice", "trace_hubs:\n  pch: {bar: 0xFE000000}\n", "",
+                 2,
+                 "<file>:2: trace_hubs.pch.bar: expected a register window the platform can "
+                 "place (device pch trace hub at 0xFE000000: inside the range of device "
+                 "mailbox)\n"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
