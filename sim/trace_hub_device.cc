@@ -84,9 +84,9 @@ bool TraceHubFunction::Decodes(uint32_t page) const {
 }
 
 TraceHubWindowModel::TraceHubWindowModel(TraceHubFunction* hub, std::vector<uint32_t> pages)
-    : hub_(hub), pages_(std::move(pages)) {}
+    : hub_(hub), pages_(std::move(pages)), name_(std::string(hub->name()) + " trace hub") {}
 
-std::string TraceHubWindowModel::name() const { return std::string(hub_->name()) + " trace hub"; }
+std::string TraceHubWindowModel::name() const { return name_; }
 
 std::vector<MmioRange> TraceHubWindowModel::MmioRanges() const {
   std::vector<MmioRange> out;

@@ -105,6 +105,7 @@ class TraceHubWindowModel : public Device {
  private:
   TraceHubFunction* hub_;
   std::vector<uint32_t> pages_;
+  std::string name_;  // made once: the log names the model on every access
 };
 
 // The settings of one trace hub from its scenario entry, defaults filled in.
