@@ -276,10 +276,10 @@ JsonWriter& JsonWriter::Guid(const pei::Guid& guid) {
   return *this;
 }
 
-JsonWriter& JsonWriter::HexBytes(const std::vector<uint8_t>& bytes) {
+JsonWriter& JsonWriter::HexBytes(const uint8_t* data, size_t size) {
   BeforeValue();
   out_ += '"';
-  AppendHexBytes(out_, bytes.data(), bytes.size());
+  AppendHexBytes(out_, data, size);
   out_ += '"';
   return *this;
 }

@@ -16,8 +16,9 @@
 namespace sim {
 
 namespace {
-// The reference report is about 420 KB: one allocation for most reports.
-constexpr size_t kReportReserve = 512 * 1024;
+// The reference report is about 700 KB: one allocation for most reports.
+constexpr size_t kReportReserve = 1024 * 1024;
+constexpr size_t kAllocationDataShown = 0x10000;
 }  // namespace
 
 std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
@@ -174,6 +175,8 @@ void PpisInstalledSection(const ReportContext& c, JsonWriter& w) {
   w.EndArray();
 }
 
+// An allocation's bytes are shown up to kAllocationDataShown: reserved memory of
+// megabytes (trace memory, say) would otherwise make the report megabytes of fill.
 void AllocationsSection(const ReportContext& c, JsonWriter& w) {
   w.BeginArray();
   for (const AllocationView& a : c.platform.Allocations()) {
@@ -183,7 +186,7 @@ void AllocationsSection(const ReportContext& c, JsonWriter& w) {
     w.Key("address").Hex(a.address);
     w.Key("size").Uint(a.size);
     if (pages) w.Key("memory_type").Hex(a.memory_type);
-    w.Key("data").HexBytes(a.bytes);
+    w.Key("data").HexBytes(a.bytes.data(), std::min(a.bytes.size(), kAllocationDataShown));
     w.EndObject();
   }
   w.EndArray();
