@@ -2,7 +2,8 @@
 # Opens the logo that `peisim run --logo` writes in a real browser (headless chromium)
 # and compares every pixel the browser decoded with the pixel buffer the module's
 # converter left in memory, as the JSON report of the same run holds it (the graphics
-# block's buffer address and size, the allocation's bytes: blue, green, red, reserved).
+# block's buffer address and size, the allocation's bytes: blue, green, red, reserved;
+# the report shows up to 64 KiB of an allocation, which a logo within the pool limit is).
 #   scripts/logo-browser-check.sh PEISIM [SCENARIO]
 # Exits 0 when every pixel agrees, 1 when not, 77 (skipped) without chromium.
 set -euo pipefail
@@ -40,6 +41,9 @@ function check() {
         height = word(block.data, 0x40);
   const buffer = report.allocations.find(a => parseInt(a.address, 16) === address);
   if (!buffer) return 'no allocation at the pixel buffer ' + address.toString(16);
+  if (buffer.data.length < 8 * width * height) {
+    return 'the report shows only the first ' + buffer.data.length / 2 + ' bytes of the buffer';
+  }
   if (img.naturalWidth !== width || img.naturalHeight !== height) {
     return 'size ' + img.naturalWidth + 'x' + img.naturalHeight + ', expected ' + width + 'x' +
            height;
