@@ -182,6 +182,7 @@ void AllocationsSection(const ReportContext& c, JsonWriter& w) {
     w.Key("size").Uint(a.size);
     if (pages) w.Key("memory_type").Hex(a.memory_type);
     w.Key("data").HexBytes(a.bytes);
+    if (a.bytes.size() < a.size) w.Key("data_truncated").Bool(true);
     w.EndObject();
   }
   w.EndArray();
