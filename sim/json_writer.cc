@@ -276,10 +276,10 @@ JsonWriter& JsonWriter::Guid(const pei::Guid& guid) {
   return *this;
 }
 
-JsonWriter& JsonWriter::HexBytes(const uint8_t* data, size_t size) {
+JsonWriter& JsonWriter::HexBytes(const std::vector<uint8_t>& bytes) {
   BeforeValue();
   out_ += '"';
-  AppendHexBytes(out_, data, size);
+  AppendHexBytes(out_, bytes.data(), bytes.size());
   out_ += '"';
   return *this;
 }

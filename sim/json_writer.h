@@ -46,10 +46,7 @@ class JsonWriter {
   // Strings of the report's conventions: "0x1F", registry-form GUIDs, "0102AB".
   JsonWriter& Hex(uint64_t value);
   JsonWriter& Guid(const pei::Guid& guid);
-  JsonWriter& HexBytes(const std::vector<uint8_t>& bytes) {
-    return HexBytes(bytes.data(), bytes.size());
-  }
-  JsonWriter& HexBytes(const uint8_t* data, size_t size);
+  JsonWriter& HexBytes(const std::vector<uint8_t>& bytes);
   // A value built elsewhere as a tree, written in the same layout.
   JsonWriter& Value(const nlohmann::ordered_json& value);
 

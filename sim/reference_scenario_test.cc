@@ -43,7 +43,7 @@ TEST(ReferenceScenario, ShowsTheSystemAgentUpdateAtWork) {
   for (const char* line :
        {"graphics: GraphicsTablePpi installed", "  graphics table at ", "  logo at ",
         "  logo converted: 64 x 32 pixels, 8192 bytes (8 KiB) of pixels at ",
-        "trace hub memory: 2097152 bytes (2 MiB) reserved at "}) {
+        "trace hub memory: 16777216 bytes (16 MiB) reserved at "}) {
     EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
   }
   // The pixel buffer fits one memory-pool HOB (its 16-bit length less the headers), so

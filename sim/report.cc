@@ -18,7 +18,6 @@ namespace sim {
 namespace {
 // The reference report is about 700 KB: one allocation for most reports.
 constexpr size_t kReportReserve = 1024 * 1024;
-constexpr size_t kAllocationDataShown = 0x10000;
 }  // namespace
 
 std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
@@ -175,8 +174,6 @@ void PpisInstalledSection(const ReportContext& c, JsonWriter& w) {
   w.EndArray();
 }
 
-// An allocation's bytes are shown up to kAllocationDataShown: reserved memory of
-// megabytes (trace memory, say) would otherwise make the report megabytes of fill.
 void AllocationsSection(const ReportContext& c, JsonWriter& w) {
   w.BeginArray();
   for (const AllocationView& a : c.platform.Allocations()) {
@@ -186,7 +183,8 @@ void AllocationsSection(const ReportContext& c, JsonWriter& w) {
     w.Key("address").Hex(a.address);
     w.Key("size").Uint(a.size);
     if (pages) w.Key("memory_type").Hex(a.memory_type);
-    w.Key("data").HexBytes(a.bytes.data(), std::min(a.bytes.size(), kAllocationDataShown));
+    w.Key("data").HexBytes(a.bytes);
+    if (a.bytes.size() < a.size) w.Key("data_truncated").Bool(true);
     w.EndObject();
   }
   w.EndArray();
@@ -475,6 +473,14 @@ void SummaryAllocations(const ReportContext& c, std::string& out) {
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
   Put(out, "memory held: {} allocation(s), {} bytes of pool, {} bytes of pages\n", held.size(),
       pool, pages);
+  const std::vector<uint32_t>& refused = c.platform.pool_requests_refused();
+  if (!refused.empty()) {
+    Put(out,
+        "pool requests refused: {}, above the {} bytes one memory-pool HOB holds (largest {} "
+        "bytes)\n",
+        refused.size(), AsHex{kPoolRequestLimit},
+        AsHex{*std::max_element(refused.begin(), refused.end())});
+  }
 }
 
 void SummaryPort80(const ReportContext& c, std::string& out) {

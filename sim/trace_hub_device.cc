@@ -64,6 +64,31 @@ void TraceHubFunction::ConfigWrite(uint32_t offset, pei::Width w, uint64_t value
   }
 }
 
+namespace {
+struct TraceHubState : DeviceState {
+  std::unique_ptr<DeviceState> config;
+  uint64_t window_reads = 0;
+  std::vector<uint32_t> bar_writes;
+};
+}  // namespace
+
+std::unique_ptr<DeviceState> TraceHubFunction::SaveState() {
+  auto s = std::make_unique<TraceHubState>();
+  s->config = PciFunction::SaveState();
+  window_.Save();
+  s->window_reads = window_reads_;
+  s->bar_writes = bar_writes_;
+  return s;
+}
+
+void TraceHubFunction::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const TraceHubState&>(state);
+  PciFunction::RestoreState(*s.config);
+  window_.Restore();
+  window_reads_ = s.window_reads;
+  bar_writes_ = s.bar_writes;
+}
+
 uint16_t TraceHubFunction::command() const {
   return static_cast<uint16_t>(config().Peek(kTraceHubCommand, pei::Width::k16));
 }

@@ -24,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/device.h"
@@ -64,6 +66,8 @@ class TraceHubFunction : public PciFunction {
   TraceHubFunction(TraceHubKind kind, const TraceHubSettings& settings);
 
   void ConfigWrite(uint32_t offset, pei::Width w, uint64_t value) override;
+  std::unique_ptr<DeviceState> SaveState() override;
+  void RestoreState(const DeviceState& state) override;
 
   TraceHubKind kind() const { return kind_; }
   const char* name() const { return kind_ == TraceHubKind::kCpu ? "cpu" : "pch"; }
