@@ -9,6 +9,7 @@
 
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
@@ -156,6 +157,7 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
     Apply(sc, sc.tpm->loc, [&] { p.AddDevice(std::make_unique<TpmModel>(registers)); });
   }
   InstallCrashLog(sc, p);  // the mailbox always; 0:20.2 and 0:10.0 with their keys
+  InstallTraceHubs(sc, p);  // 0:9.0 and 0:31.7 with their windows, as trace_hubs lists them
 }
 
 // The PEI memory first: every other claim is checked against it.

@@ -82,6 +82,10 @@ PciFunction* Platform::FindPciFunction(PciLocation location) {
   return impl_->memory.FindPciFunction(location);
 }
 
+const PciFunction* Platform::FindPciFunction(PciLocation location) const {
+  return impl_->memory.FindPciFunction(location);
+}
+
 void Platform::SetMmioWord(uint32_t address, uint32_t value) {
   impl_->RequireSetUp("mmio");
   impl_->memory.SetMmioWord(address, value);

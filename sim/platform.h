@@ -110,6 +110,7 @@ class Platform {
   void SetPciConfig(PciLocation location, uint32_t offset, const std::vector<uint8_t>& bytes);
   PciFunction& AddPciFunction(std::unique_ptr<PciFunction> function);
   PciFunction* FindPciFunction(PciLocation location);
+  const PciFunction* FindPciFunction(PciLocation location) const;
   // A plain 32-bit memory-mapped register (4-byte aligned), readable and writable.
   void SetMmioWord(uint32_t address, uint32_t value);
   Device& AddDevice(std::unique_ptr<Device> device);

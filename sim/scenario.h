@@ -341,6 +341,20 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // trace_hubs.cpu / trace_hubs.pch: a trace hub as a PCI device (0:9.0, 0:31.7) with its
+  // register window (sim/trace_hub_device.h). `in_use`, when given, sets or clears bit
+  // 24 of the window word at 0xE0 after `window`.
+  struct TraceHub {
+    std::optional<uint16_t> vendor_id;  // never 0xFFFF: that is a hidden trace hub
+    std::optional<uint16_t> device_id;
+    uint16_t command = 0;  // bits 1 (memory decode) and 2 (bus master) only
+    uint64_t bar = 0;      // 1 MiB aligned
+    std::optional<bool> in_use;
+    std::map<uint32_t, uint32_t> window;  // dword offset below 0x1000 -> value
+    SourceLoc loc;
+    SourceLoc bar_loc;  // the bar key, or the entry when it takes the default
+  };
+
   std::string file;  // as named in messages ("<reference>" for the embedded one)
 
   PchKind pch = PchKind::kAbsent;
@@ -374,6 +388,8 @@ struct Scenario {
   std::optional<FirmwareVolume> firmware_volume;
   std::optional<MemoryMapSettings> memory_map;
   PoolSettings pool;
+  std::optional<TraceHub> cpu_trace_hub;  // trace_hubs.cpu
+  std::optional<TraceHub> pch_trace_hub;  // trace_hubs.pch
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;

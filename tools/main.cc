@@ -1,27 +1,35 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json]   run a scenario ("-": standard input)
-//   peisim diff A B [--json]                          what differs between two runs
-//   peisim help [COMMAND]                             a command's options
-//   peisim --version                                  the version and commit of the build
+//   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png]
+//                                     run a scenario ("-": standard input)
+//   peisim diff A B [--json]          what differs between two runs
+//   peisim help [COMMAND]             a command's options
+//   peisim --version                  the version and commit of the build
+//
+// `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
+// logo, top row first) as a PNG image.
 //
 // Exit codes of `run`: 0 when the scenario ran (whatever statuses the module returned),
 // 2 when the scenario is bad (the one-line message names file, line and key), 1
-// otherwise. `diff` has its own (tools/diff_command.h). Each command lives in its own
-// file; this one parses the command line and hands over.
+// otherwise (including a `--logo` run that converted no image). `diff` has its own
+// (tools/diff_command.h). Each command lives in its own file; this one parses the
+// command line and hands over.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "sim/build_stamp.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
+#include "sim/png_image.h"
 #include "sim/report.h"
+#include "sim/report_graphics.h"
 #include "sim/scenario.h"
 #include "tools/cli.h"
 #include "tools/diff_command.h"
@@ -38,14 +46,44 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
+  bool logo_given = false;
+  std::string logo;
 };
 
+// Writes the converted logo as a PNG; false, with a message, when there is none or the
+// file cannot be written.
+bool WriteLogo(const sim::Platform& platform, const std::string& path) {
+  std::string why;
+  const std::optional<sim::LogoPixels> logo = sim::ConvertedLogo(platform, &why);
+  if (!logo) {
+    std::cerr << "peisim: no logo to write to " << path << ": " << why << "\n";
+    return false;
+  }
+  const std::vector<uint8_t> png = sim::EncodePng(logo->width, logo->height, logo->bgrx);
+  if (png.empty()) {
+    std::cerr << "peisim: cannot encode the " << logo->width << " x " << logo->height
+              << " logo as a PNG image\n";
+    return false;
+  }
+  if (!sim::WriteFile(path, png, &why)) {
+    std::cerr << "peisim: cannot write the logo to " << path << " (" << why << ")\n";
+    return false;
+  }
+  return true;
+}
+
 int Run(const RunOptions& options) {
-  if (options.report_given && options.scenario_given && options.scenario != "-" &&
-      peisim::SameFile(options.report, options.scenario)) {
-    std::cerr << "peisim: the report would overwrite the scenario " << options.scenario
-              << "; name another report file\n";
-    return kExitFailure;
+  // An output file that names the scenario would overwrite it: refused before anything runs.
+  const bool scenario_file = options.scenario_given && options.scenario != "-";
+  const std::pair<bool, const std::string*> outputs[] = {{options.report_given, &options.report},
+                                                         {options.logo_given, &options.logo}};
+  for (const auto& [given, path] : outputs) {
+    if (given && scenario_file && peisim::SameFile(*path, options.scenario)) {
+      std::cerr << "peisim: the " << (path == &options.report ? "report" : "logo")
+                << " would overwrite the scenario " << options.scenario
+                << "; name another file\n";
+      return kExitFailure;
+    }
   }
   peisim::InputFile input;
   if (options.scenario_given) {
@@ -78,6 +116,7 @@ int Run(const RunOptions& options) {
   if (!options.json && !peisim::WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
     return kExitFailure;
   }
+  if (options.logo_given && !WriteLogo(platform, options.logo)) return kExitFailure;
   return kExitOk;
 }
 
@@ -147,9 +186,14 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  CLI::Option* logo =
+      run->add_option("--logo", options.logo,
+                      "Write the boot logo as the BMP converter left it (its pixel buffer, top "
+                      "row first) to FILE as a PNG image")
+          ->type_name("FILE.png");
   run->footer(
       "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario, 1 any "
-      "other failure.");
+      "other failure (a --logo run that converted no image included).");
 
   peisim::DiffOptions diff_options;
   CLI::App* diff = peisim::AddDiffCommand(app, diff_options);
@@ -184,5 +228,6 @@ int main(int argc, char** argv) {
   if (diff->parsed()) return peisim::RunDiff(diff_options);
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
+  options.logo_given = logo->count() > 0;
   return RunReportingErrors(options);
 }
