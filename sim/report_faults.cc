@@ -94,7 +94,9 @@ std::vector<UnfiredRule> UnfiredRules(const Scenario::Faults& rules,
 }
 
 void WriteFaultsSection(JsonWriter& w, const Scenario::Faults& rules, const EventLog& log) {
-  const std::vector<FiredFault> fired = FiredFaults(log);
+  // Only a rule injects a failure: without one there is nothing to look for in the log.
+  const std::vector<FiredFault> fired =
+      AnyRule(rules) ? FiredFaults(log) : std::vector<FiredFault>();
   w.BeginObject();
   w.Key("fired").BeginArray();
   for (const FiredFault& f : fired) {
