@@ -5,86 +5,28 @@
 #include <iterator>
 #include <utility>
 
+#include "sim/block_changes.h"
+#include "sim/block_names.h"
+#include "sim/build_stamp.h"
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
 #include "sim/report_cpu.h"
+#include "sim/report_faults.h"
 #include "sim/report_gpio.h"
 #include "sim/report_graphics.h"
 #include "sim/report_mtrr.h"
+#include "sim/report_setup_gates.h"
 #include "sim/trace_hub_device.h"
 
 namespace sim {
 
 namespace {
+
 // The reference report is about 700 KB: one allocation for most reports.
 constexpr size_t kReportReserve = 1024 * 1024;
-}  // namespace
-
-std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
-                                   const std::vector<uint8_t>& after) {
-  const size_t end = std::max(before.size(), after.size());
-  auto differs = [&](size_t i) {
-    return i >= before.size() || i >= after.size() || before[i] != after[i];
-  };
-  std::vector<FieldChange> out;
-  for (size_t i = 0; i < end;) {
-    if (!differs(i)) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < end && differs(j)) ++j;
-    FieldChange c;
-    c.offset = static_cast<uint32_t>(i);
-    c.width = static_cast<uint32_t>(j - i);
-    for (size_t k = i; k < j; ++k) {
-      if (k < before.size()) c.before.push_back(before[k]);
-      if (k < after.size()) c.after.push_back(after[k]);
-    }
-    out.push_back(std::move(c));
-    i = j;
-  }
-  return out;
-}
-
-namespace {
-
-bool IsScalarWidth(uint32_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
-
-std::string LittleEndianValue(const std::vector<uint8_t>& bytes) {
-  uint64_t v = 0;
-  for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
-  return fmt::format("0x{:0{}X}", v, 2 * bytes.size());
-}
-
-// Long runs are shortened to their first bytes; the width says how long they are.
-std::string ShortBytes(const std::vector<uint8_t>& bytes) {
-  constexpr size_t kShown = 16;
-  if (bytes.empty()) return "(none)";
-  if (bytes.size() <= kShown) return HexBytes(bytes);
-  return HexBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + kShown)) + "...";
-}
-
-}  // namespace
-
-std::string DescribeChange(const FieldChange& c) {
-  if (IsScalarWidth(c.width) && c.before.size() == c.width && c.after.size() == c.width) {
-    return fmt::format("0x{:04X}  {}-bit  {} -> {}", c.offset, c.width * 8,
-                       LittleEndianValue(c.before), LittleEndianValue(c.after));
-  }
-  return fmt::format("0x{:04X}  {} {}  {} -> {}", c.offset, c.width,
-                     c.width == 1 ? "byte" : "bytes", ShortBytes(c.before), ShortBytes(c.after));
-}
-
-namespace {
 
 constexpr PolicyKind kPolicyKinds[] = {PolicyKind::kSiliconPolicy, PolicyKind::kPreMemoryPolicy};
-
-std::string BlockName(const pei::Guid& guid) {
-  const char* name = CatalogBlockName(guid);
-  return name[0] != '\0' ? std::string(name) : GuidText(guid);
-}
 
 void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
   if (is_bool) {
@@ -92,6 +34,23 @@ void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
   } else {
     w.Hex(value);
   }
+}
+
+// The block's bytes at boot: the block at the same address in the table as laid out
+// then; null when there was none.
+const std::vector<uint8_t>* BootImage(const ReportContext& c, PolicyKind kind,
+                                      const ConfigBlockView& block) {
+  for (const ConfigBlockView& i : c.outcome.InitialPolicy(kind).blocks) {
+    if (i.address == block.address) return &i.bytes;
+  }
+  return nullptr;
+}
+
+std::vector<BlockChange> ChangesSinceBoot(const ReportContext& c, PolicyKind kind,
+                                          const ConfigBlockView& block) {
+  static const std::vector<uint8_t> kNone;
+  const std::vector<uint8_t>* before = BootImage(c, kind, block);
+  return BlockChanges(before != nullptr ? *before : kNone, block.bytes);
 }
 
 // --- JSON sections -------------------------------------------------------------------
@@ -108,10 +67,18 @@ void PoliciesSection(const ReportContext& c, JsonWriter& w) {
     w.BeginArray();
     for (const ConfigBlockView& b : table.blocks) {
       w.BeginObject();
+      w.Key("name").String(BlockName(b.guid));
       w.Key("guid").Guid(b.guid);
       w.Key("size").Uint(b.size);
       w.Key("address").Hex(b.address);
       w.Key("data").HexBytes(b.bytes);
+      w.Key("changes").BeginArray();
+      for (const BlockChange& change : ChangesSinceBoot(c, kind, b)) {
+        w.BeginObject();
+        WriteBlockChangeMembers(w, change);
+        w.EndObject();
+      }
+      w.EndArray();
       w.EndObject();
     }
     w.EndArray();
@@ -359,6 +326,10 @@ void MicrocodeSection(const ReportContext& c, JsonWriter& w) {
   WriteMicrocodeSection(w, c.scenario, c.platform);
 }
 
+void FaultsSection(const ReportContext& c, JsonWriter& w) {
+  WriteFaultsSection(w, c.scenario.faults, c.platform.log());
+}
+
 struct ReportSection {
   const char* key;
   void (*write)(const ReportContext&, JsonWriter&);
@@ -388,6 +359,7 @@ const ReportSection kReportSections[] = {
     {"firmware_volume", FirmwareVolumeSection},
     {"trace_hubs", TraceHubsSection},
     {"microcode", MicrocodeSection},
+    {"faults", FaultsSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
@@ -406,14 +378,14 @@ void SummaryEvents(const ReportContext& c, std::string& out) {
     if (r.handlers.empty()) out += "    (no module handler ran)\n";
     for (const HandlerRun& h : r.handlers) {
       const size_t pad = h.name.size() < 36 ? 36 - h.name.size() : 1;
-      Put(out, "    {}{:{}}{}\n", h.name, "", pad, AsHex{h.status});
+      Put(out, "    {}{:{}}{}\n", h.name, "", pad, StatusText(h.status));
     }
   }
   for (EventKind kind : c.outcome.skipped) {
     Put(out, "  {}\n    (not run: the run had ended)\n", EventName(kind));
   }
   if (const auto& r = c.platform.reset()) {
-    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, AsHex{r->status});
+    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, StatusText(r->status));
   }
 }
 
@@ -523,20 +495,14 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
   out += "config blocks changed:\n";
   bool any = false;
   for (PolicyKind kind : kPolicyKinds) {
-    const PolicyTableView& initial = c.outcome.InitialPolicy(kind);
     const PolicyTableView final_table = c.platform.PolicyTable(kind);
     for (const ConfigBlockView& b : final_table.blocks) {
-      const std::vector<uint8_t>* before = nullptr;
-      for (const ConfigBlockView& i : initial.blocks) {
-        if (i.address == b.address) before = &i.bytes;
-      }
-      const std::vector<FieldChange> changes =
-          DiffBlock(before ? *before : std::vector<uint8_t>(), b.bytes);
+      const std::vector<BlockChange> changes = ChangesSinceBoot(c, kind, b);
       if (changes.empty()) continue;
       any = true;
-      Put(out, "  {} {}: {}{}", PolicyName(kind), BlockName(b.guid), changes.size(),
+      Put(out, "  {} {} {}: {}{}", PolicyName(kind), BlockName(b.guid), b.guid, changes.size(),
           changes.size() == 1 ? " change\n" : " changes\n");
-      for (const FieldChange& ch : changes) Put(out, "    {}\n", DescribeChange(ch));
+      for (const BlockChange& ch : changes) Put(out, "    {}\n", DescribeBlockChange(ch));
     }
   }
   if (!any) out += "  (none)\n";
@@ -556,6 +522,17 @@ void SummaryCpu(const ReportContext& c, std::string& out) {
   AppendPerProcessorRegionSummary(c.scenario, c.platform, out);
 }
 
+void SummaryBoardTables(const ReportContext& c, std::string& out) {
+  AppendBoardTablesSummary(c, out);
+}
+void SummaryPolicyMode(const ReportContext& c, std::string& out) {
+  AppendPolicyModeSummary(c, out);
+}
+
+void SummaryFaults(const ReportContext& c, std::string& out) {
+  AppendFaultsSummary(c.scenario.faults, c.platform.log(), out);
+}
+
 // The memory map the caching plan's record gives, when the plan handed one over.
 void SummaryMtrr(const ReportContext& c, std::string& out) {
   const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
@@ -566,9 +543,9 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
-    SummaryEvents,       SummaryPpis,        SummaryHobs,   SummaryPcds,
-    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace,
-    SummaryConfigBlocks, SummaryCpu,         SummaryGpio,   SummaryMtrr,
+    SummaryEvents,       SummaryFaults,      SummaryPpis,   SummaryHobs,  SummaryPcds,
+    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace, SummaryPolicyMode,
+    SummaryConfigBlocks, SummaryCpu,         SummaryBoardTables, SummaryGpio,   SummaryMtrr,
 };
 
 }  // namespace
@@ -576,6 +553,11 @@ void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
 void WriteReport(const ReportContext& context, std::string& out) {
   JsonWriter w(out);
   w.BeginObject();
+  // The build stamp first, on lines of its own, so that comparisons can leave it out.
+  w.Key("peisim").BeginObject();
+  w.Key("version").String(PeisimVersion());
+  w.Key("commit").String(PeisimCommit());
+  w.EndObject();
   w.Key("scenario").String(context.scenario.file);
   for (const ReportSection& s : kReportSections) s.write(context, w.Key(s.key));
   w.EndObject();
