@@ -2,6 +2,7 @@
 // scenario file and reports everything it did.
 //
 //   peisim run [SCENARIO] [--report FILE] [--json]
+//   peisim sweep, peisim explain: tools/sweep_command.cc, tools/explain_command.cc
 //
 // Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
 // the scenario is bad (the one-line message names file, line and key), 1 otherwise.
@@ -19,6 +20,7 @@
 #include "sim/platform.h"
 #include "sim/report.h"
 #include "sim/scenario.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -123,12 +125,16 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help exits 0; a usage error prints its message and exits 1.
     return app.exit(e) == 0 ? kExitRan : kExitFailure;
+  }
+  for (const peisim::Command& command : commands) {
+    if (command.app->parsed()) return peisim::RunCommand(command);
   }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
