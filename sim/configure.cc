@@ -158,11 +158,24 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
   InstallCrashLog(sc, p);  // the mailbox always; 0:20.2 and 0:10.0 with their keys
 }
 
+// The PEI memory first: every other claim is checked against it.
+void ConfigureMemoryMap(const Scenario& sc, Platform& p) {
+  if (sc.memory_map) {
+    const Scenario::MemoryMapSettings& m = *sc.memory_map;
+    Apply(sc, m.loc, [&] {
+      p.SetPeiMemory(m.pei_base.value_or(kDefaultPeiMemoryBase),
+                     m.pei_size.value_or(kDefaultPeiMemorySize));
+    });
+  }
+  Apply(sc, KeyLoc(sc.pool.loc, "pool"), [&] { p.SetPoolHobLimit(sc.pool.hob_limit); });
+}
+
 }  // namespace
 
 void Configure(const Scenario& scenario, Platform& platform) {
   // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
   // Configure<Key> function, called from this list.
+  ConfigureMemoryMap(scenario, platform);
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
@@ -175,6 +188,10 @@ void Configure(const Scenario& scenario, Platform& platform) {
 
 RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
   Configure(scenario, platform);
+  return RunConfigured(scenario, platform);
+}
+
+RunOutcome RunConfigured(const Scenario& scenario, Platform& platform) {
   platform.Boot();
   RunOutcome out;
   out.initial_silicon_policy = platform.PolicyTable(PolicyKind::kSiliconPolicy);

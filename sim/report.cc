@@ -400,6 +400,14 @@ void SummaryAllocations(const ReportContext& c, std::string& out) {
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
   Put(out, "memory held: {} allocation(s), {} bytes of pool, {} bytes of pages\n", held.size(),
       pool, pages);
+  const std::vector<uint32_t>& refused = c.platform.pool_requests_refused();
+  if (!refused.empty()) {
+    Put(out,
+        "pool requests refused: {}, above the {} bytes one memory-pool HOB holds (largest {} "
+        "bytes)\n",
+        refused.size(), AsHex{kPoolRequestLimit},
+        AsHex{*std::max_element(refused.begin(), refused.end())});
+  }
 }
 
 void SummaryPort80(const ReportContext& c, std::string& out) {

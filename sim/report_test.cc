@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module/platform/pei_access.h"
 #include "module/startup/entry.h"
 #include "testing/report_entry.h"
 
@@ -205,6 +206,37 @@ TEST_F(ReportOf, SummaryWithNothingChanged) {
   const std::string summary = Summary();
   EXPECT_NE(summary.find("config blocks changed:\n  (none)\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("PPIs installed by the module: 0\n"), std::string::npos) << summary;
+}
+
+TEST_F(ReportOf, SummarySaysWhenAPoolRequestWasRefusedForTheHobLimit) {
+  Run("events: []\n");
+  EXPECT_TRUE(pei::AllocatePool(platform.machine(), 0x10000).IsNull());
+  EXPECT_TRUE(pei::AllocatePool(platform.machine(), 0x7E9000).IsNull());
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("pool requests refused: 2, above the 0xFFF0 bytes one memory-pool HOB "
+                         "holds (largest 0x7E9000 bytes)\n"),
+            std::string::npos)
+      << summary;
+}
+
+TEST_F(ReportOf, ACoreServingLargePoolsRefusesNoneOfThem) {
+  Run("pool: {hob_limit: false}\nevents: []\n");
+  EXPECT_FALSE(pei::AllocatePool(platform.machine(), 0x7E9000).IsNull());
+  EXPECT_EQ(Summary().find("pool requests refused"), std::string::npos);
+}
+
+TEST(Configure, PeiMemoryThatMeetsAWindowIsRefusedAtItsKey) {
+  const Scenario sc = ParseScenario("pch: A\nmemory_map:\n  pei_base: 0x80000000\n", "t.yaml");
+  Platform platform;
+  try {
+    Configure(sc, platform);
+    FAIL() << "accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(e.line(), 3);
+    EXPECT_EQ(e.key(), "memory_map");
+    EXPECT_NE(e.expected().find("overlaps the PCI configuration windows"), std::string::npos)
+        << e.what();
+  }
 }
 
 // --- Set-up refusals name the scenario entry ---------------------------------------------

@@ -349,6 +349,8 @@ class Loader {
   void ParseFirmwareVolume(const YamlNode& n, const Path& path, int line);
   Scenario::FirmwareSection FirmwareSection(const YamlNode& n, const Path& path, int line) const;
   std::vector<uint8_t> SectionFile(const YamlNode& n, const Path& path, int line) const;
+  void ParseMemoryMap(const YamlNode& n, const Path& path, int line);
+  void ParsePool(const YamlNode& n, const Path& path, int line);
   std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YamlNode& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
@@ -387,6 +389,8 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"crashlog", &Loader::ParseCrashLog},
     {"firmware_files", &Loader::ParseFirmwareFiles},
     {"firmware_volume", &Loader::ParseFirmwareVolume},
+    {"memory_map", &Loader::ParseMemoryMap},
+    {"pool", &Loader::ParsePool},
 };
 
 void Loader::Load(const YamlNode& root) {
@@ -815,6 +819,30 @@ void Loader::ParseMemory(const YamlNode& n, const Path& path, int line) {
       Fail(item_line, Join(mp, "data"), "expected bytes that end below 4 GiB");
     }
     sc_.memory.push_back(std::move(blob));
+  }
+}
+
+void Loader::ParseMemoryMap(const YamlNode& n, const Path& path, int line) {
+  Scenario::MemoryMapSettings m;
+  m.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"pei_base", "pei_size"})) {
+    const Path p = Join(path, e.key);
+    const auto v = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFF00000));
+    if (v % 0x100000 != 0) Fail(LineOf(e.value, e.line), p, "expected a multiple of 0x100000");
+    if (e.key == "pei_base") {
+      m.pei_base = v;
+    } else {
+      if (v == 0) Fail(LineOf(e.value, e.line), p, "expected a size from 0x100000");
+      m.pei_size = v;
+    }
+  }
+  sc_.memory_map = m;
+}
+
+void Loader::ParsePool(const YamlNode& n, const Path& path, int line) {
+  sc_.pool.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"hob_limit"})) {
+    sc_.pool.hob_limit = Bool(e.value, Join(path, e.key), e.line);
   }
 }
 

@@ -306,6 +306,21 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // memory_map: where the PEI memory lies (sim/pei_memory.h); a key not given keeps
+  // its default. Base and size are multiples of 1 MiB.
+  struct MemoryMapSettings {
+    std::optional<uint32_t> pei_base;
+    std::optional<uint32_t> pei_size;
+    SourceLoc loc;
+  };
+
+  // pool: how the PEI core serves AllocatePool. With `hob_limit` (the default) a request
+  // above 0xFFF0 bytes, more than one memory-pool HOB holds, fails.
+  struct PoolSettings {
+    bool hob_limit = true;
+    SourceLoc loc;
+  };
+
   // firmware_files: one file of the module's own firmware volume, laid out in order.
   // Each section's data is final: read from `file:` (relative to the scenario) or
   // given as `data`.
@@ -357,6 +372,8 @@ struct Scenario {
   std::vector<FirmwareFile> firmware_files;  // firmware_files, in volume order
   SourceLoc firmware_files_loc;
   std::optional<FirmwareVolume> firmware_volume;
+  std::optional<MemoryMapSettings> memory_map;
+  PoolSettings pool;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
