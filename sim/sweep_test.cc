@@ -372,6 +372,7 @@ TEST(SweepRuns, EachRunEqualsAFreshRunWithThatByteSet) {
   options.ranges = {{"Setup", 0x0A, 0x0A},      {"Setup", 0x78C, 0x78C},   {"Setup", 0x8E4, 0x8E4},
                     {"PchSetup", 0x46A, 0x46C}, {"PchSetup", 0x4B, 0x4C},  {"SaSetup", 0x42, 0x49},
                     {"CpuSetup", 0x0, 0x8},     {"MeSetup", 0x0, 0x4},     {"SiSetup", 0x0, 0x6}};
+  options.jobs = 1;  // one worker's platforms serve every run, one after the other
   const SweepResult sweep = RunSweep(reference, options);
   Platform base;
   RunScenario(reference, base);
