@@ -92,6 +92,9 @@ TEST(PeisimExplain, FromASweepFileAsFromASweepOnTheSpot) {
     ASSERT_EQ(file.exit_code, 0) << query << ": " << file.err;
     EXPECT_EQ(file.out, spot.out) << query;
   }
+  // The scenario from standard input.
+  const Result piped = Peisim("explain - Setup+0x5E9 <'" + scenario + "'");
+  EXPECT_EQ(piped.out, Peisim("explain '" + scenario + "' Setup+0x5E9").out) << piped.err;
   const Result field = Peisim("explain --sweep '" + sweep + "' 3B6D998E:0x1C");
   EXPECT_NE(field.out.find("Driven by 3 setup byte(s)"), std::string::npos) << field.out;
   EXPECT_NE(field.out.find("  Setup+0x5EB (base value 0x1)\n"), std::string::npos) << field.out;
@@ -112,8 +115,9 @@ TEST(PeisimSweep, BadInputIsNamed) {
        "peisim sweep: Setup: offset 0x979 is past the end of the variable (0x979 bytes)\n"},
       {"sweep '" + scenario + "' --values 1,0x100", 2,
        "peisim sweep: --values 1,0x100: '0x100' is larger than 0xFF\n"},
-      {"sweep '" + scenario + "' --output '" + scenario + "'", 2,
-       "peisim sweep: --output " + scenario + " is the scenario file itself; name another file\n"},
+      {"sweep '" + scenario + "' --output '" + scenario + "'", 1,
+       "peisim sweep: the sweep file would overwrite the scenario " + scenario +
+           "; name another file\n"},
       {"sweep '" + TempPath("missing.yaml") + "'", 2,
        TempPath("missing.yaml") + ": cannot read the scenario file (No such file or directory)\n"},
       {"explain '" + scenario + "' graphics", 2,
