@@ -161,15 +161,17 @@ std::vector<std::pair<const Scenario::Variable*, SweptVariable>> ChooseVariables
       throw SweepError(fmt::format("the scenario gives no variable {} (it gives {})", r.variable,
                                    VariableNames(scenario)));
     }
-    if (r.first > r.last) {
+    if (it->data.empty()) throw SweepError(fmt::format("{}: the variable holds no bytes", r.variable));
+    const uint32_t last = r.whole ? static_cast<uint32_t>(it->data.size() - 1) : r.last;
+    if (!r.whole && r.first > r.last) {
       throw SweepError(fmt::format("{}: the range {}-{} is empty", r.variable, AsHex{r.first},
                                    AsHex{r.last}));
     }
-    if (r.last >= it->data.size()) {
+    if (last >= it->data.size()) {
       throw SweepError(fmt::format("{}: offset {} is past the end of the variable ({} bytes)",
-                                   r.variable, AsHex{r.last}, AsHex{it->data.size()}));
+                                   r.variable, AsHex{last}, AsHex{it->data.size()}));
     }
-    AddRange(entry(*it).ranges, r.first, r.last);
+    AddRange(entry(*it).ranges, r.whole ? 0 : r.first, last);
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });  // scenario order

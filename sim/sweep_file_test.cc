@@ -134,8 +134,7 @@ TEST(SweepFile, WhatIsNotASweepIsNamed) {
 TEST(SweepForms, CommandLineFormsParse) {
   const SweepRange whole = ParseSweepRange("Setup");
   EXPECT_EQ(whole.variable, "Setup");
-  EXPECT_EQ(whole.first, 0u);
-  EXPECT_EQ(whole.last, 0xFFFFFFFFu);
+  EXPECT_TRUE(whole.whole);
   const struct {
     const char* text;
     uint32_t first, last;
@@ -143,6 +142,7 @@ TEST(SweepForms, CommandLineFormsParse) {
   for (const auto& r : kRanges) {
     const SweepRange got = ParseSweepRange(r.text);
     EXPECT_EQ(got.variable, "PchSetup") << r.text;
+    EXPECT_FALSE(got.whole) << r.text;
     EXPECT_EQ(got.first, r.first) << r.text;
     EXPECT_EQ(got.last, r.last) << r.text;
   }

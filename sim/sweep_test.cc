@@ -422,17 +422,23 @@ TEST(SweepOptionsCheck, RangesAndValuesThatDoNotFit) {
     std::vector<uint8_t> values;
     const char* message;
   } kCases[] = {
-      {{{"CpuSetup", 0, 1}}, {1}, "the scenario gives no variable CpuSetup (it gives Setup, PchSetup, SaSetup)"},
+      {{{"CpuSetup", 0, 1}}, {1},
+       "the scenario gives no variable CpuSetup (it gives Setup, PchSetup, SaSetup, Empty)"},
       {{{"Setup", 0x978, 0x979}}, {1}, "Setup: offset 0x979 is past the end of the variable (0x979 bytes)"},
       {{{"Setup", 2, 1}}, {1}, "Setup: the range 0x2-0x1 is empty"},
       {{{"Setup", 0, 1}}, {}, "no values to set the bytes to"},
+      {{{"Empty", 0, 0, true}}, {1}, "Empty: the variable holds no bytes"},
   };
+  Scenario scenario = Small();
+  Scenario::Variable empty;
+  empty.name = "Empty";
+  scenario.variables.push_back(empty);
   for (const auto& c : kCases) {
     SweepOptions options;
     options.ranges = c.ranges;
     options.values = c.values;
     try {
-      RunSweep(Small(), options);
+      RunSweep(scenario, options);
       ADD_FAILURE() << c.message << ": the sweep ran";
     } catch (const SweepError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

@@ -37,7 +37,6 @@ int RunSweepCommand(const SweepCommandOptions& o) {
   const sim::Scenario scenario = LoadScenario(o.scenario);
   sim::SweepOptions options;
   for (const std::string& v : o.variables) options.ranges.push_back(sim::ParseSweepRange(v));
-  options.ranges = sim::ResolveRanges(std::move(options.ranges), scenario);
   options.values = sim::ParseSweepValues(o.values);
   options.jobs = o.jobs;
   ProgressBar progress("runs");
