@@ -1,5 +1,7 @@
 #include "sim/allocator.h"
 
+#include <algorithm>
+
 #include "module/platform/efi_types.h"
 
 namespace sim {
@@ -107,7 +109,7 @@ std::vector<AllocationView> Allocator::Held() const {
   std::vector<AllocationView> out;
   for (const State::Allocation& a : state_.pools) {
     out.push_back(
-        {AllocationView::Kind::kPool, a.address, a.size, 0, memory_.PeekVector(a.address, a.size)});
+        {AllocationView::Kind::kPool, a.address, a.size, 0, memory_.PeekVector(a.address, std::min(a.size, kAllocationBytesShown))});
   }
   for (uint32_t id = 1; id <= state_.pages.size(); ++id) {
     const State::Allocation& a = state_.pages[id - 1];
@@ -123,7 +125,7 @@ std::vector<AllocationView> Allocator::Held() const {
       const uint32_t address = first << kPageBits;
       const uint32_t size = count << kPageBits;
       out.push_back({AllocationView::Kind::kPages, address, size, a.memory_type,
-                     memory_.PeekVector(address, size)});
+                     memory_.PeekVector(address, std::min(size, kAllocationBytesShown))});
     }
   }
   return out;

@@ -30,8 +30,12 @@ struct AllocationView {
   uint32_t address = 0;
   uint32_t size = 0;         // bytes
   uint32_t memory_type = 0;  // pages only
+  // The allocation's first bytes, at most kAllocationBytesShown of them: a reservation of
+  // hundreds of MiB is described by its address and size, not copied out whole.
   std::vector<uint8_t> bytes;
 };
+
+inline constexpr uint32_t kAllocationBytesShown = 0x10000;
 
 class Allocator {
  public:

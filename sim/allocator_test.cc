@@ -43,6 +43,20 @@ TEST_F(AllocatorTest, PoolIsEightByteAlignedFilledAndNeverReused) {
   EXPECT_EQ(held[0].bytes, std::vector<uint8_t>(5, kAllocationFill));
 }
 
+// A large reservation is described by its address and size; only its first bytes are
+// copied out for the report.
+TEST_F(AllocatorTest, HeldCopiesOnlyTheFirstBytesOfALargeAllocation) {
+  const uint32_t address = Pages(0x400);  // 4 MiB
+  const uint8_t marks[] = {0x5A, 0xA5};
+  map.Poke(address + kAllocationBytesShown - 1, marks, 2);
+  const std::vector<AllocationView> held = allocator.Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].size, 0x400 * kPage);
+  ASSERT_EQ(held[0].bytes.size(), kAllocationBytesShown);
+  EXPECT_EQ(held[0].bytes.back(), 0x5A);
+  EXPECT_EQ(held[0].bytes.front(), kAllocationFill);
+}
+
 TEST_F(AllocatorTest, PoolRequestsAboveWhatOneHobHoldsAreRefused) {
   EXPECT_EQ(kPoolRequestLimit, 0xFFF0u);
   EXPECT_EQ(allocator.AllocatePool(kPoolRequestLimit).status, pei::EFI_SUCCESS);

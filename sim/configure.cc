@@ -5,10 +5,11 @@
 
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
+#include "sim/microcode_area.h"
 #include "sim/module_volume.h"
-
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
@@ -109,6 +110,10 @@ void ConfigureCpu(const Scenario& sc, Platform& p) {
     const MsrSetting& msr = entry.second;
     Apply(sc, msr.loc, [&] { p.SetMsr(entry.first, msr.value); });
   }
+  if (sc.cpu.microcode_revision) {
+    Apply(sc, SourceLoc{0, "cpu.microcode_revision"},
+          [&] { p.SetMicrocodeRevision(*sc.cpu.microcode_revision); });
+  }
 }
 
 void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
@@ -156,6 +161,7 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
     Apply(sc, sc.tpm->loc, [&] { p.AddDevice(std::make_unique<TpmModel>(registers)); });
   }
   InstallCrashLog(sc, p);  // the mailbox always; 0:20.2 and 0:10.0 with their keys
+  InstallTraceHubs(sc, p);  // 0:9.0 and 0:31.7 with their windows, as trace_hubs lists them
 }
 
 // The PEI memory first: every other claim is checked against it.
@@ -180,6 +186,7 @@ void Configure(const Scenario& scenario, Platform& platform) {
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
   ConfigureModuleVolume(scenario, platform);  // before `memory`, whose blobs may patch it
+  ConfigureMicrocodeArea(scenario, platform);  // the same
   ConfigureMemory(scenario, platform);
   ConfigureCpu(scenario, platform);
   ConfigureFirmwareState(scenario, platform);

@@ -119,6 +119,14 @@ void MemoryMap::AddRam(uint32_t base, uint32_t size) {
   Changed();
 }
 
+void MemoryMap::AddFlash(uint32_t base, uint32_t size) {
+  if (size == 0) return;
+  CheckFree(base, size, "flash at " + HexText(base));
+  ram_.emplace_back(base, size);
+  store_.Fill(base, 0xFF, size);
+  Changed();
+}
+
 void MemoryMap::PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return;
   const std::string what = "memory at " + HexText(address);
@@ -145,7 +153,8 @@ void MemoryMap::PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes) 
   }
   for (const auto& [ram_base, ram_size] : ram_) {
     if (Overlaps(address, n, ram_base, ram_size)) {
-      throw PlatformError(what + ": runs across the edge of RAM at " + HexText(ram_base));
+      throw PlatformError(what + ": runs across the edge of the RAM or flash at " +
+                          HexText(ram_base));
     }
   }
   for (const DeviceRange& d : device_mmio_) {

@@ -72,6 +72,9 @@ class MemoryMap {
   void SetPeiMemory(uint32_t base, uint32_t size);
   const PeiMemory& pei_memory() const { return pei_; }
   void AddRam(uint32_t base, uint32_t size);
+  // Erased flash: RAM whose bytes read 0xFF until placed or written (its whole pages
+  // share one fill page, so only the pages that get bytes take room).
+  void AddFlash(uint32_t base, uint32_t size);
   // Into RAM where the bytes lie in RAM; otherwise placed memory of their own,
   // merged with placed bytes they overlap or touch (the new bytes win).
   void PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes);

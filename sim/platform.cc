@@ -51,6 +51,11 @@ void Platform::AddRam(uint32_t base, uint32_t size) {
   impl_->memory.AddRam(base, size);
 }
 
+void Platform::AddFlash(uint32_t base, uint32_t size) {
+  impl_->RequireSetUp("flash");
+  impl_->memory.AddFlash(base, size);
+}
+
 void Platform::PlaceBytes(uint32_t address, const std::vector<uint8_t>& bytes) {
   impl_->RequireSetUp("memory");
   impl_->memory.PlaceBytes(address, bytes);
@@ -82,6 +87,10 @@ PciFunction* Platform::FindPciFunction(PciLocation location) {
   return impl_->memory.FindPciFunction(location);
 }
 
+const PciFunction* Platform::FindPciFunction(PciLocation location) const {
+  return impl_->memory.FindPciFunction(location);
+}
+
 void Platform::SetMmioWord(uint32_t address, uint32_t value) {
   impl_->RequireSetUp("mmio");
   impl_->memory.SetMmioWord(address, value);
@@ -110,6 +119,11 @@ void Platform::SetCmos(uint8_t index, uint8_t value) {
 void Platform::SetMsr(uint32_t index, uint64_t value) {
   impl_->RequireSetUp("msr");
   impl_->machine.SetMsr(index, value);
+}
+
+void Platform::SetMicrocodeRevision(uint32_t revision) {
+  impl_->RequireSetUp("microcode revision");
+  impl_->machine.SetMicrocodeRevision(revision);
 }
 
 void Platform::SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs) {
@@ -384,6 +398,7 @@ uint32_t Platform::hob_list() const { return impl_->hobs.head(); }
 uint32_t Platform::services_pointer() const { return impl_->core.services_pointer(); }
 uint32_t Platform::idt_base() const { return impl_->machine.idt_base(); }
 uint64_t Platform::ReadMsr(uint32_t index) const { return impl_->machine.msr(index); }
+uint32_t Platform::microcode_revision() const { return impl_->machine.microcode_revision(); }
 uint32_t Platform::ReadCr(pei::ControlRegister r) const { return impl_->machine.cr(r); }
 bool Platform::interrupts_enabled() const { return impl_->machine.interrupts(); }
 

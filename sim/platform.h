@@ -30,6 +30,8 @@
 //     its top (0x7CF00000-0x7FFFFFFF by default) stack, PEI core data, pool, HOB list
 //     and more pages
 //   0xC0000000 / 0xD0000000  PCI configuration windows, segment 0 / 1
+//   0xFFC8F000-0xFFD1EFFF  the microcode area, erased flash (AddFlash) when a scenario
+//                          lays it
 //   0xFFF00000-0xFFF0FFFF  platform code: PEI services and PPI members, 16 bytes apart
 //   0xFFF10000-0xFFF7FFFF  module image: constants and tables (read-only)
 //   0xFFF80000-0xFFF8FFFF  module image: functions, 16 bytes apart
@@ -102,6 +104,8 @@ class Platform {
   void SetPeiMemory(uint32_t base, uint32_t size);
   // Plain RAM outside the regions above (the PEI memory is always there).
   void AddRam(uint32_t base, uint32_t size);
+  // Erased flash: plain memory like RAM whose bytes read 0xFF until placed or written.
+  void AddFlash(uint32_t base, uint32_t size);
   // Bytes placed in physical memory (flash contents, board tables): plain memory at
   // those addresses. Refused inside the image, platform code, PCI windows or a
   // device's claim.
@@ -110,11 +114,16 @@ class Platform {
   void SetPciConfig(PciLocation location, uint32_t offset, const std::vector<uint8_t>& bytes);
   PciFunction& AddPciFunction(std::unique_ptr<PciFunction> function);
   PciFunction* FindPciFunction(PciLocation location);
+  const PciFunction* FindPciFunction(PciLocation location) const;
   // A plain 32-bit memory-mapped register (4-byte aligned), readable and writable.
   void SetMmioWord(uint32_t address, uint32_t value);
   Device& AddDevice(std::unique_ptr<Device> device);
   void SetCmos(uint8_t index, uint8_t value);
   void SetMsr(uint32_t index, uint64_t value);
+  // The microcode revision the processor has loaded: what MSR 0x8B reports in bits
+  // 63:32 after a write of 0 to it and CPUID leaf 1, as the processor does. Default:
+  // bits 63:32 of the value SetMsr gave 0x8B, else 0.
+  void SetMicrocodeRevision(uint32_t revision);
   void SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs);  // every subleaf
   void SetCpuid(uint32_t leaf, uint32_t subleaf, const pei::CpuidRegs& regs);
   void SetBootMode(uint32_t mode);
@@ -204,6 +213,7 @@ class Platform {
   uint32_t services_pointer() const;  // the EFI_PEI_SERVICES** value
   uint32_t idt_base() const;
   uint64_t ReadMsr(uint32_t index) const;
+  uint32_t microcode_revision() const;  // as SetMicrocodeRevision describes
   uint32_t ReadCr(pei::ControlRegister r) const;
   bool interrupts_enabled() const;
   // The bytes of the last MTRR settings record the module handed to

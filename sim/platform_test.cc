@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -665,6 +666,49 @@ TEST_F(PlatformTest, ProcessorStateDefaultsAndWrites) {
   EXPECT_FALSE(m().InterruptsEnabled());
   m().EnableInterrupts();
   EXPECT_TRUE(p.interrupts_enabled());
+}
+
+// MSR 0x8B reports the loaded microcode revision in bits 63:32 only when CPUID leaf 1
+// follows a write of 0 to it; the revision is the one set up, else the upper half of
+// the value set up for 0x8B, else 0.
+TEST(MicrocodeRevisionMsr, ReportedAfterAWriteOfZeroAndCpuidLeafOne) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> msr_setup;  // SetMsr(0x8B)
+    std::optional<uint32_t> revision;   // SetMicrocodeRevision
+    std::vector<std::string> steps;     // "w<hex>" writes 0x8B, "c<hex>" runs CPUID leaf <hex>
+    uint64_t read;                      // 0x8B afterwards
+  };
+  const Case cases[] = {
+      {"GivenRevision", std::nullopt, 0x2A, {"w0", "c1"}, 0x2A00000000},
+      {"DefaultFromTheMsrSetUp", 0x0000001100000077, std::nullopt, {"w0", "c1"}, 0x1100000000},
+      {"GivenRevisionWinsOverTheMsr", 0x0000001100000077, 0x2A, {"w0", "c1"}, 0x2A00000000},
+      {"NothingSetUpReportsZero", std::nullopt, std::nullopt, {"w0", "c1"}, 0},
+      {"CpuidWithoutTheWriteLeavesTheMsr", 0x0000001100000077, 0x2A, {"c1"}, 0x0000001100000077},
+      {"WriteWithoutCpuidReadsWhatWasWritten", std::nullopt, 0x2A, {"w0"}, 0},
+      {"AnotherLeafDoesNotReport", std::nullopt, 0x2A, {"w0", "c80000000"}, 0},
+      {"AnotherLeafInBetweenKeepsItArmed", std::nullopt, 0x2A, {"w0", "c4", "c1"}, 0x2A00000000},
+      {"NonzeroWriteDoesNotArm", std::nullopt, 0x2A, {"w5", "c1"}, 5},
+      {"LaterNonzeroWriteDisarms", std::nullopt, 0x2A, {"w0", "w5", "c1"}, 5},
+      {"ReportedOncePerWrite", std::nullopt, 0x2A, {"w0", "c1", "w7", "c1"}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform p;
+    if (c.msr_setup) p.SetMsr(0x8B, *c.msr_setup);
+    if (c.revision) p.SetMicrocodeRevision(*c.revision);
+    p.Boot();
+    pei::Machine& m = p.machine();
+    for (const std::string& s : c.steps) {
+      const uint64_t v = std::stoull(s.substr(1), nullptr, 16);
+      if (s[0] == 'w') {
+        m.WriteMsr(pei::MsrIndex{0x8B}, v);
+      } else {
+        (void)m.Cpuid(static_cast<uint32_t>(v));
+      }
+    }
+    EXPECT_EQ(m.ReadMsr(pei::MsrIndex{0x8B}), c.read);
+  }
 }
 
 // --- Policies --------------------------------------------------------------------------------

@@ -133,6 +133,28 @@ TEST_F(ReportOf, GivenStateAppearsInItsSections) {
   for (const Json& e : r["log"]) EXPECT_TRUE(e.contains("type")) << e.dump();
 }
 
+// Megabytes of reserved memory show their size and their first 64 KiB only.
+TEST_F(ReportOf, LargeAllocationsShowTheirFirst64KiB) {
+  Run("variables:\n  Setup: {bytes: {0x0A: 1}}\n  SaSetup: {bytes: {0x8E: 1, 0x8F: 1}}\n"
+      "events: [dispatch, policy-service]\n");
+  const Json r = Report();
+  const Json* trace_memory = nullptr;
+  for (const Json& a : r["allocations"]) {
+    if (a["size"] == 0x100000) trace_memory = &a;
+  }
+  ASSERT_NE(trace_memory, nullptr) << r["allocations"].dump();
+  const std::string data = (*trace_memory)["data"];
+  EXPECT_EQ(data.size(), 2u * 0x10000);
+  EXPECT_EQ(data.substr(0, 8), "AFAFAFAF");  // fresh pages hold the fill
+  EXPECT_EQ((*trace_memory)["data_truncated"], true);
+  for (const Json& a : r["allocations"]) {
+    if (a["size"] <= 0x10000) {
+      EXPECT_EQ(a["data"].get<std::string>().size(), 2 * a["size"].get<size_t>());
+      EXPECT_FALSE(a.contains("data_truncated"));
+    }
+  }
+}
+
 TEST_F(ReportOf, ResultsListEachEventWithItsHandlers) {
   Run("events: [dispatch, patch-target]\n");
   const Json results = Report()["results"];

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Loader, BadScenario,
     testing::Values(
         BadCase{"UnknownNestedKey", "cpu:\n  signature: 1\n  sig: 2\n",
-                "bad.yaml:3: cpu.sig: unknown key, expected one of: signature, cpuid, msr, mtrr"},
+                "bad.yaml:3: cpu.sig: unknown key, expected one of: signature, cpuid, msr, mtrr, "
+                "microcode_revision"},
         BadCase{"DuplicateKey", "pch: A\npch: B\n",
                 "bad.yaml:2: pch: duplicate key (first given at line 1)"},
         BadCase{"NotAMapping", "- pch\n",

@@ -528,6 +528,7 @@ void SimMachine::DoWriteMsr(pei::MsrIndex i, uint64_t v) {
   }
   log_.Add("msr_write").Hex("index", i.value).Hex("value", v);
   state_.msrs[i.value] = v;
+  if (i.value == kMsrBiosSignId) state_.bios_sign_armed = v == 0;
 }
 
 pei::CpuidRegs SimMachine::DoCpuid(uint32_t leaf, uint32_t subleaf) {
@@ -538,6 +539,12 @@ pei::CpuidRegs SimMachine::DoCpuid(uint32_t leaf, uint32_t subleaf) {
   } else {
     auto it = cpuid_leaf_.find(leaf);
     if (it != cpuid_leaf_.end()) r = it->second;
+  }
+  // As the processor does: CPUID leaf 1 after a write of 0 to MSR 0x8B reports the
+  // loaded microcode revision there.
+  if (leaf == 1 && state_.bios_sign_armed) {
+    state_.msrs[kMsrBiosSignId] = uint64_t{microcode_revision()} << 32;
+    state_.bios_sign_armed = false;
   }
   log_.AddFolding("cpuid")
       .Hex("leaf", leaf)

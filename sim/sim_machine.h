@@ -57,6 +57,8 @@ struct PlatformStats {
 };
 
 inline constexpr uint32_t kPmTimerTicksPerRead = 64;
+// IA32_BIOS_SIGN_ID: the loaded microcode revision in bits 63:32.
+inline constexpr uint32_t kMsrBiosSignId = 0x8B;
 // The largest MTRR settings record the platform keeps (a record is well under 1 KiB).
 inline constexpr uint32_t kMtrrSettingsLimit = 0x10000;
 
@@ -82,7 +84,18 @@ class SimMachine : public pei::Machine {
   // Claims a device's I/O ranges; throws PlatformError on overlap or a platform port.
   void AddDeviceIo(Device& device);
   void SetCmos(uint8_t index, uint8_t value) { state_.cmos[index] = value; }
-  void SetMsr(uint32_t index, uint64_t value) { state_.msrs[index] = value; }
+  void SetMsr(uint32_t index, uint64_t value) {
+    state_.msrs[index] = value;
+    if (index == kMsrBiosSignId) bios_sign_setup_ = value;
+  }
+  // The microcode revision the processor has loaded: MSR 0x8B reports it in bits 63:32
+  // when CPUID leaf 1 follows a write of 0 to it. Default: bits 63:32 of the value
+  // SetMsr gave 0x8B, else 0.
+  void SetMicrocodeRevision(uint32_t revision) { microcode_revision_ = revision; }
+  uint32_t microcode_revision() const {
+    return microcode_revision_ ? *microcode_revision_
+                               : static_cast<uint32_t>(bios_sign_setup_ >> 32);
+  }
   void SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs) { cpuid_leaf_[leaf] = regs; }
   void SetCpuid(uint32_t leaf, uint32_t subleaf, const pei::CpuidRegs& regs) {
     cpuid_subleaf_[{leaf, subleaf}] = regs;
@@ -130,6 +143,7 @@ class SimMachine : public pei::Machine {
     std::vector<Port80Write> port80;
     uint64_t pm_ticks = 0;
     std::map<uint32_t, uint64_t> msrs;
+    bool bios_sign_armed = false;  // 0 written to MSR 0x8B, CPUID leaf 1 not run since
     uint32_t cr0 = 0x00000033, cr3 = 0, cr4 = 0x00000600;
     bool interrupts = false;
     std::vector<uint8_t> mtrr_settings;  // the last record kept (empty: none, or refused)
@@ -201,6 +215,8 @@ class SimMachine : public pei::Machine {
   std::vector<DeviceIo> device_io_;
   std::map<uint32_t, pei::CpuidRegs> cpuid_leaf_;
   std::map<std::pair<uint32_t, uint32_t>, pei::CpuidRegs> cpuid_subleaf_;
+  std::optional<uint32_t> microcode_revision_;
+  uint64_t bios_sign_setup_ = 0;
   State state_;
 };
 

@@ -1,24 +1,31 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json]
+//   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png]
 //   peisim sweep, peisim explain: tools/sweep_command.cc, tools/explain_command.cc
 //
+// `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
+// logo, top row first) as a PNG image.
+//
 // Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
-// the scenario is bad (the one-line message names file, line and key), 1 otherwise.
+// the scenario is bad (the one-line message names file, line and key), 1 otherwise
+// (including a `--logo` run that converted no image).
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "sim/configure.h"
 #include "sim/platform.h"
+#include "sim/png_image.h"
 #include "sim/report.h"
+#include "sim/report_graphics.h"
 #include "sim/scenario.h"
 #include "tools/commands.h"
 
@@ -34,6 +41,8 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
+  bool logo_given = false;
+  std::string logo;
 };
 
 // A scenario file that cannot be read: as bad as a bad scenario for whoever named it.
@@ -59,6 +68,28 @@ std::string ReadScenario(const std::string& path) {
 
 // Writes `what` (the report or the summary) to standard output and flushes it; false,
 // with a message, when it did not all get there (a full disk, a closed stream).
+// Writes the converted logo as a PNG; false, with a message, when there is none or the
+// file cannot be written.
+bool WriteLogo(const sim::Platform& platform, const std::string& path) {
+  std::string why;
+  const std::optional<sim::LogoPixels> logo = sim::ConvertedLogo(platform, &why);
+  if (!logo) {
+    std::cerr << "peisim: no logo to write to " << path << ": " << why << "\n";
+    return false;
+  }
+  const std::vector<uint8_t> png = sim::EncodePng(logo->width, logo->height, logo->bgrx);
+  if (png.empty()) {
+    std::cerr << "peisim: cannot encode the " << logo->width << " x " << logo->height
+              << " logo as a PNG image\n";
+    return false;
+  }
+  if (!sim::WriteFile(path, png, &why)) {
+    std::cerr << "peisim: cannot write the logo to " << path << " (" << why << ")\n";
+    return false;
+  }
+  return true;
+}
+
 bool WriteToStandardOutput(const std::string& text, const char* what) {
   errno = 0;
   std::cout << text;
@@ -99,6 +130,7 @@ int Run(const RunOptions& options) {
   if (!options.json && !WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
     return kExitFailure;
   }
+  if (options.logo_given && !WriteLogo(platform, options.logo)) return kExitFailure;
   return kExitRan;
 }
 
@@ -125,6 +157,11 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  CLI::Option* logo =
+      run->add_option("--logo", options.logo,
+                      "Write the boot logo as the BMP converter left it (its pixel buffer, top "
+                      "row first) to FILE as a PNG image")
+          ->type_name("FILE.png");
   const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
 
   try {
@@ -138,6 +175,7 @@ int main(int argc, char** argv) {
   }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
+  options.logo_given = logo->count() > 0;
 
   try {
     return Run(options);
