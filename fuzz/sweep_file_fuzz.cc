@@ -18,13 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::WriteSweepFile(sweep, lineage, out);
     for (const sim::SweptVariable& v : sweep.variables) {
       try {
-        sim::Explain(sweep, lineage, {sim::ExplainQuery::Kind::kByte, v.name, v.ranges.front().first});
+        sim::Explain(sweep, lineage,
+                     {sim::ExplainQuery::Kind::kByte, v.name, v.ranges.front().first});
       } catch (const sim::LineageError&) {
       }
     }
     for (const sim::SweptBlock& b : sweep.blocks) {
       try {
-        sim::Explain(sweep, lineage, {sim::ExplainQuery::Kind::kField, sim::BlockLabel(b.guid), 0x1C});
+        sim::Explain(sweep, lineage,
+                     {sim::ExplainQuery::Kind::kField, sim::BlockLabel(b.guid), 0x1C});
       } catch (const sim::LineageError&) {
       }
     }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <tuple>
 
-#include "sim/format.h"
 #include "sim/block_names.h"
+#include "sim/format.h"
 
 namespace sim {
 
@@ -95,7 +95,8 @@ std::string ExplainField(const SweepResult& sweep, const Lineage& lineage, const
   }
   if (blocks.size() > 1) {
     std::string names;
-    for (const SweptBlock* b : blocks) names += fmt::format("{}{}", names.empty() ? "" : ", ", b->guid);
+    for (const SweptBlock* b : blocks)
+      names += fmt::format("{}{}", names.empty() ? "" : ", ", b->guid);
     throw LineageError(fmt::format("'{}' names more than one block: {}", q.name, names));
   }
   const SweptBlock& block = *blocks.front();
@@ -106,8 +107,7 @@ std::string ExplainField(const SweepResult& sweep, const Lineage& lineage, const
   }
   std::string out = fmt::format("{}: {} block {}, offset {}: {} in the base run\n",
                                 FieldLabel(block.guid, q.offset), PolicyName(block.table),
-                                block.guid, AsHex{q.offset},
-                                HexBytes(&block.data[q.offset], 1));
+                                block.guid, AsHex{q.offset}, HexBytes(&block.data[q.offset], 1));
   // The swept bytes that moved a field covering the offset, in run order.
   std::vector<std::pair<uint32_t, uint32_t>> drivers;
   for (const LineageField& f : lineage.fields) {
@@ -129,8 +129,8 @@ std::string ExplainField(const SweepResult& sweep, const Lineage& lineage, const
   out += fmt::format("Driven by {} setup byte(s) ({}):\n", drivers.size(), SweptText(sweep));
   for (const auto& [variable, offset] : drivers) {
     const SweptVariable& v = sweep.variables[variable];
-    out += fmt::format("  {} (base value {})\n", SetupByteText(v.name, offset),
-                       AsHex{v.data[offset]});
+    out +=
+        fmt::format("  {} (base value {})\n", SetupByteText(v.name, offset), AsHex{v.data[offset]});
     const size_t first = FirstRunOf(sweep, variable, offset);
     for (size_t i = first; i < first + sweep.values.size() && i < sweep.runs.size(); ++i) {
       const SweepRun& run = sweep.runs[i];
@@ -148,15 +148,15 @@ std::string ExplainField(const SweepResult& sweep, const Lineage& lineage, const
 }
 
 std::string ExplainByte(const SweepResult& sweep, const ExplainQuery& q) {
-  const auto variable =
-      std::find_if(sweep.variables.begin(), sweep.variables.end(),
-                   [&](const SweptVariable& v) { return v.name == q.name; });
-  const bool swept = variable != sweep.variables.end() &&
-                     std::any_of(variable->ranges.begin(), variable->ranges.end(),
-                                 [&](const auto& r) { return q.offset >= r.first && q.offset <= r.second; });
+  const auto variable = std::find_if(sweep.variables.begin(), sweep.variables.end(),
+                                     [&](const SweptVariable& v) { return v.name == q.name; });
+  const bool swept =
+      variable != sweep.variables.end() &&
+      std::any_of(variable->ranges.begin(), variable->ranges.end(),
+                  [&](const auto& r) { return q.offset >= r.first && q.offset <= r.second; });
   if (!swept) {
-    throw LineageError(fmt::format("{} is not one of the bytes the sweep set",
-                                   SetupByteText(q.name, q.offset)));
+    throw LineageError(
+        fmt::format("{} is not one of the bytes the sweep set", SetupByteText(q.name, q.offset)));
   }
   const uint32_t vi = static_cast<uint32_t>(variable - sweep.variables.begin());
   const size_t first = FirstRunOf(sweep, vi, q.offset);
@@ -185,9 +185,10 @@ std::string ExplainByte(const SweepResult& sweep, const ExplainQuery& q) {
       first_line = false;
     }
   }
-  const std::string head = fmt::format("{} (base value {})", SetupByteText(q.name, q.offset),
-                                       AsHex{base});
-  if (moving == 0) return head + " drives no field: every value tried ends the run as the base run\n" + body;
+  const std::string head =
+      fmt::format("{} (base value {})", SetupByteText(q.name, q.offset), AsHex{base});
+  if (moving == 0)
+    return head + " drives no field: every value tried ends the run as the base run\n" + body;
   return head + ", what each value tried does:\n" + body;
 }
 
@@ -249,7 +250,8 @@ uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& wha
     }
     v = v * base + digit;
   }
-  if (!ok) throw LineageError(fmt::format("{}: expected a number (decimal or 0x hex), not '{}'", what, t));
+  if (!ok)
+    throw LineageError(fmt::format("{}: expected a number (decimal or 0x hex), not '{}'", what, t));
   return v;
 }
 
@@ -257,7 +259,8 @@ SweepRange ParseSweepRange(std::string_view text) {
   SweepRange r;
   const size_t colon = text.find(':');
   r.variable = Trim(text.substr(0, colon));
-  if (r.variable.empty()) throw LineageError(fmt::format("--variable '{}': expected NAME[:RANGE]", text));
+  if (r.variable.empty())
+    throw LineageError(fmt::format("--variable '{}': expected NAME[:RANGE]", text));
   if (colon == std::string_view::npos) {
     r.whole = true;
     return r;
@@ -301,10 +304,10 @@ ExplainQuery ParseExplainQuery(std::string_view text) {
     q.name = Trim(text.substr(0, colon));
     q.offset = static_cast<uint32_t>(ParseNumber(text.substr(colon + 1), 0xFFFF, what));
   } else {
-    throw LineageError(fmt::format(
-        "{}: expected a field (BLOCK:OFFSET, such as graphics:0x24) or a setup byte "
-        "(VARIABLE+OFFSET, such as Setup+0x5E9)",
-        what));
+    throw LineageError(
+        fmt::format("{}: expected a field (BLOCK:OFFSET, such as graphics:0x24) or a setup byte "
+                    "(VARIABLE+OFFSET, such as Setup+0x5E9)",
+                    what));
   }
   if (q.name.empty()) throw LineageError(fmt::format("{}: the block or variable is missing", what));
   return q;
@@ -341,7 +344,8 @@ struct TableRows {
 };
 
 std::string PcdName(const PcdChange& c) {
-  return c.ex ? fmt::format("PCD {} {}", c.space, AsHex{c.token}) : fmt::format("PCD {}", AsHex{c.token});
+  return c.ex ? fmt::format("PCD {} {}", c.space, AsHex{c.token})
+              : fmt::format("PCD {}", AsHex{c.token});
 }
 
 }  // namespace
@@ -380,7 +384,8 @@ std::string SweepTable(const SweepResult& sweep, const Lineage& lineage) {
 
   TableRows by_field;
   for (const LineageField& f : lineage.fields) {
-    const std::string field = fmt::format("{} ({})", FieldLabel(f.key.block, f.key.offset), f.key.size);
+    const std::string field =
+        fmt::format("{} ({})", FieldLabel(f.key.block, f.key.offset), f.key.size);
     std::vector<std::pair<std::string, std::vector<uint8_t>>> bytes;
     for (const LineageField::Driver& d : f.drivers) {
       const SweepRun& run = sweep.runs[d.run];

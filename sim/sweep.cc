@@ -161,11 +161,12 @@ std::vector<std::pair<const Scenario::Variable*, SweptVariable>> ChooseVariables
       throw SweepError(fmt::format("the scenario gives no variable {} (it gives {})", r.variable,
                                    VariableNames(scenario)));
     }
-    if (it->data.empty()) throw SweepError(fmt::format("{}: the variable holds no bytes", r.variable));
+    if (it->data.empty())
+      throw SweepError(fmt::format("{}: the variable holds no bytes", r.variable));
     const uint32_t last = r.whole ? static_cast<uint32_t>(it->data.size() - 1) : r.last;
     if (!r.whole && r.first > r.last) {
-      throw SweepError(fmt::format("{}: the range {}-{} is empty", r.variable, AsHex{r.first},
-                                   AsHex{r.last}));
+      throw SweepError(
+          fmt::format("{}: the range {}-{} is empty", r.variable, AsHex{r.first}, AsHex{r.last}));
     }
     if (last >= it->data.size()) {
       throw SweepError(fmt::format("{}: offset {} is past the end of the variable ({} bytes)",
@@ -224,8 +225,7 @@ Base CaptureBase(const Platform& platform) {
 
 void CompareBlocks(const Base& base, const Platform& platform, std::vector<SweepChange>& out) {
   for (const TableLayout& t : base.tables) {
-    const std::vector<uint8_t> now =
-        platform.Peek(t.start, static_cast<uint32_t>(t.bytes.size()));
+    const std::vector<uint8_t> now = platform.Peek(t.start, static_cast<uint32_t>(t.bytes.size()));
     if (std::memcmp(now.data(), t.bytes.data(), now.size()) == 0) continue;
     for (const TableLayout::Block& b : t.blocks) {
       const uint8_t* before = t.bytes.data() + b.offset;
@@ -268,8 +268,8 @@ void ComparePcds(const std::vector<View>& base, const std::vector<View>& now, Ke
 
 void CompareRun(const Base& base, const Platform& platform, SweepRun& run) {
   CompareBlocks(base, platform, run.changes);
-  ComparePcds(base.pcds, platform.Pcds(), [](const PcdView& p) { return p.token; }, false,
-              run.pcds);
+  ComparePcds(
+      base.pcds, platform.Pcds(), [](const PcdView& p) { return p.token; }, false, run.pcds);
   // Token-space PCDs come ordered by space, then token, in the platform's own GUID order.
   ComparePcds(
       base.pcd_exs, platform.PcdExs(),

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "module/platform/efi_types.h"
-#include "sim/platform.h"
 #include "sim/block_changes.h"
+#include "sim/platform.h"
 #include "sim/scenario.h"
 
 namespace sim {

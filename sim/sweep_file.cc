@@ -174,7 +174,8 @@ class Reader {
     return v;
   }
 
-  uint64_t Hex(const JsonDoc& object, const std::string& path, const char* key, uint64_t max) const {
+  uint64_t Hex(const JsonDoc& object, const std::string& path, const char* key,
+               uint64_t max) const {
     return HexNumber(Member(object, path, key), Join(path, key), max);
   }
 
@@ -184,7 +185,8 @@ class Reader {
     return n.get<uint64_t>();
   }
 
-  std::vector<uint8_t> Bytes(const JsonDoc& object, const std::string& path, const char* key) const {
+  std::vector<uint8_t> Bytes(const JsonDoc& object, const std::string& path,
+                             const char* key) const {
     const JsonDoc& s = Member(object, path, key);
     const std::string p = Join(path, key);
     if (!s.is_string()) Fail(p, "a byte string such as \"0102AB\"");
@@ -295,8 +297,8 @@ const SweptBlock* FindBlock(const SweepResult& sweep, PolicyKind table, const pe
   return nullptr;
 }
 
-void ReadChanges(const Reader& r, const JsonDoc& run, const std::string& path, const SweepResult& sweep,
-                 SweepRun& out) {
+void ReadChanges(const Reader& r, const JsonDoc& run, const std::string& path,
+                 const SweepResult& sweep, SweepRun& out) {
   const JsonDoc& changes = r.Array(run, path, "changes");
   for (size_t k = 0; k < changes.size(); ++k) {
     const std::string cp = Reader::Index(Reader::Join(path, "changes"), k);
@@ -348,16 +350,22 @@ void ReadRuns(const Reader& r, const JsonDoc& doc, SweepResult& sweep) {
       for (uint64_t offset = first; offset <= last; ++offset) {
         for (uint8_t value : sweep.values) {
           const std::string path = Reader::Index("runs", i);
-          if (i >= runs.size()) r.Fail(path, fmt::format("the run of {} = {}", SetupByteText(v.name, static_cast<uint32_t>(offset)), AsHex{value}));
+          if (i >= runs.size())
+            r.Fail(path,
+                   fmt::format("the run of {} = {}",
+                               SetupByteText(v.name, static_cast<uint32_t>(offset)), AsHex{value}));
           const JsonDoc& run = runs[i++];
           SweepRun s;
           s.variable = vi;
           s.offset = static_cast<uint32_t>(offset);
           s.value = value;
           if (r.String(run, path, "variable") != v.name ||
-              r.Hex(run, path, "offset", 0xFFFFFFFF) != offset || r.Hex(run, path, "value", 0xFF) != value) {
-            r.Fail(path, fmt::format("the run of {} = {} (runs in the order of variables, offsets and values)",
-                                     SetupByteText(v.name, static_cast<uint32_t>(offset)), AsHex{value}));
+              r.Hex(run, path, "offset", 0xFFFFFFFF) != offset ||
+              r.Hex(run, path, "value", 0xFF) != value) {
+            r.Fail(path,
+                   fmt::format(
+                       "the run of {} = {} (runs in the order of variables, offsets and values)",
+                       SetupByteText(v.name, static_cast<uint32_t>(offset)), AsHex{value}));
           }
           ReadChanges(r, run, path, sweep, s);
           sweep.runs.push_back(std::move(s));
@@ -365,7 +373,8 @@ void ReadRuns(const Reader& r, const JsonDoc& doc, SweepResult& sweep) {
       }
     }
   }
-  if (i != runs.size()) r.Fail(Reader::Index("runs", i), "no more runs than the variables and values give");
+  if (i != runs.size())
+    r.Fail(Reader::Index("runs", i), "no more runs than the variables and values give");
 }
 
 }  // namespace
@@ -427,7 +436,8 @@ SweepResult ReadSweepFile(std::string_view text, const std::string& file) {
   const JsonDoc& values = r.Array(doc, "", "values");
   if (values.empty()) r.Fail("values", "at least one value");
   for (size_t i = 0; i < values.size(); ++i) {
-    const uint8_t v = static_cast<uint8_t>(r.HexNumber(values[i], Reader::Index("values", i), 0xFF));
+    const uint8_t v =
+        static_cast<uint8_t>(r.HexNumber(values[i], Reader::Index("values", i), 0xFF));
     if (std::find(sweep.values.begin(), sweep.values.end(), v) != sweep.values.end()) {
       r.Fail(Reader::Index("values", i), "each value once");
     }

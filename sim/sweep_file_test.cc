@@ -54,8 +54,9 @@ TEST(SweepFile, HoldsTheRunsAndTheLineageBothWays) {
   EXPECT_EQ(doc["base"], "small.yaml");
   EXPECT_EQ(doc["values"], nlohmann::json::parse(R"(["0x1", "0xFF"])"));
   ASSERT_EQ(doc["runs"].size(), 4u);
-  EXPECT_EQ(doc["runs"][0], nlohmann::json::parse(
-                                R"({"variable": "PchSetup", "offset": "0x2", "value": "0x1", "changes": []})"));
+  EXPECT_EQ(doc["runs"][0],
+            nlohmann::json::parse(
+                R"({"variable": "PchSetup", "offset": "0x2", "value": "0x1", "changes": []})"));
   EXPECT_EQ(doc["runs"][2],
             nlohmann::json::parse(R"({"variable": "PchSetup", "offset": "0x3", "value": "0x1",
               "changes": [{"table": "SiliconPolicy", "block": "{6ED94C8C-25F7-4686-B246-CA4DE2954B5D}",
@@ -91,19 +92,26 @@ TEST(SweepFile, WhatIsNotASweepIsNamed) {
       {"/variables/0/size", "5", "sweep.json: variables[0].size: expected the length of data"},
       {"/variables/0/ranges/0/last", R"("0x4")",
        "sweep.json: variables[0].ranges[0]: expected first <= last, both within the variable"},
-      {"/variables/0/guid", R"("{4570B7F1}")", "sweep.json: variables[0].guid: expected a GUID in registry form"},
-      {"/blocks/0/data", R"("0G")", "sweep.json: blocks[0].data: expected a byte string of two hex digits per byte"},
+      {"/variables/0/guid", R"("{4570B7F1}")",
+       "sweep.json: variables[0].guid: expected a GUID in registry form"},
+      {"/blocks/0/data", R"("0G")",
+       "sweep.json: blocks[0].data: expected a byte string of two hex digits per byte"},
       {"/runs/1/value", R"("0x1")",
        "sweep.json: runs[1]: expected the run of PchSetup+0x02 = 0xFF (runs in the order of "
        "variables, offsets and values)"},
       {"/runs/3", nullptr, "sweep.json: runs[3]: expected the run of PchSetup+0x03 = 0xFF"},
-      {"/runs/2/changes/0/offset", R"("0x20")", "sweep.json: runs[2].changes[0]: expected offset and size within the block"},
-      {"/runs/2/changes/0/size", "0", "sweep.json: runs[2].changes[0]: expected offset and size within the block"},
-      {"/runs/2/changes/0/after", R"("0102")", "sweep.json: runs[2].changes[0]: expected before and after of size bytes each"},
+      {"/runs/2/changes/0/offset", R"("0x20")",
+       "sweep.json: runs[2].changes[0]: expected offset and size within the block"},
+      {"/runs/2/changes/0/size", "0",
+       "sweep.json: runs[2].changes[0]: expected offset and size within the block"},
+      {"/runs/2/changes/0/after", R"("0102")",
+       "sweep.json: runs[2].changes[0]: expected before and after of size bytes each"},
       {"/runs/2/changes/0/block", R"("{11111111-2222-3333-4444-555555555555}")",
        "sweep.json: runs[2].changes[0].block: expected a block listed under blocks"},
-      {"/runs/2/changes/0/table", R"("Other")", "sweep.json: runs[2].changes[0].table: expected SiliconPolicy or PreMemoryPolicy"},
-      {"/runs/3/pcd/0/token", "45", "sweep.json: runs[3].pcd[0].token: expected a hex string such as \"0x1C\""},
+      {"/runs/2/changes/0/table", R"("Other")",
+       "sweep.json: runs[2].changes[0].table: expected SiliconPolicy or PreMemoryPolicy"},
+      {"/runs/3/pcd/0/token", "45",
+       "sweep.json: runs[3].pcd[0].token: expected a hex string such as \"0x1C\""},
       {"/runs_made", "9", "sweep.json: runs_made: expected at most the number of runs"},
   };
   for (const auto& c : kCases) {
@@ -138,7 +146,9 @@ TEST(SweepForms, CommandLineFormsParse) {
   const struct {
     const char* text;
     uint32_t first, last;
-  } kRanges[] = {{"PchSetup:0x4B", 0x4B, 0x4B}, {"PchSetup:0x40-0x4F", 0x40, 0x4F}, {"PchSetup:16-31", 16, 31}};
+  } kRanges[] = {{"PchSetup:0x4B", 0x4B, 0x4B},
+                 {"PchSetup:0x40-0x4F", 0x40, 0x4F},
+                 {"PchSetup:16-31", 16, 31}};
   for (const auto& r : kRanges) {
     const SweepRange got = ParseSweepRange(r.text);
     EXPECT_EQ(got.variable, "PchSetup") << r.text;
@@ -146,7 +156,8 @@ TEST(SweepForms, CommandLineFormsParse) {
     EXPECT_EQ(got.first, r.first) << r.text;
     EXPECT_EQ(got.last, r.last) << r.text;
   }
-  for (const char* bad : {":0x10", "Setup:", "Setup:0x20-0x10", "Setup:0xZZ", "Setup:1-", "Setup:0x100000000"}) {
+  for (const char* bad :
+       {":0x10", "Setup:", "Setup:0x20-0x10", "Setup:0xZZ", "Setup:1-", "Setup:0x100000000"}) {
     EXPECT_THROW(ParseSweepRange(bad), LineageError) << bad;
   }
   EXPECT_EQ(ParseSweepValues("0,1,0xFF"), (std::vector<uint8_t>{0, 1, 0xFF}));

@@ -66,19 +66,28 @@ struct ByteRow {
 };
 constexpr ByteRow kByteRows[] = {
     // graphics block (system-agent device update, graphics section)
-    {kSaSetup, 0x36, kGraphics, 0x1C}, {kSaSetup, 0x41, kGraphics, 0x1D},
-    {kSaSetup, 0x47, kGraphics, 0x1E}, {kSaSetup, 0x42, kGraphics, 0x20},
-    {kSaSetup, 0x46, kGraphics, 0x21}, {kSaSetup, 0x48, kGraphics, 0x22},
-    {kSaSetup, 0x49, kGraphics, 0x24}, {kSaSetup, 0x4A, kGraphics, 0x25},
-    {kSaSetup, 0x4C, kGraphics, 0x26}, {kSaSetup, 0x43, kGraphics, 0x27},
+    {kSaSetup, 0x36, kGraphics, 0x1C},
+    {kSaSetup, 0x41, kGraphics, 0x1D},
+    {kSaSetup, 0x47, kGraphics, 0x1E},
+    {kSaSetup, 0x42, kGraphics, 0x20},
+    {kSaSetup, 0x46, kGraphics, 0x21},
+    {kSaSetup, 0x48, kGraphics, 0x22},
+    {kSaSetup, 0x49, kGraphics, 0x24},
+    {kSaSetup, 0x4A, kGraphics, 0x25},
+    {kSaSetup, 0x4C, kGraphics, 0x26},
+    {kSaSetup, 0x43, kGraphics, 0x27},
     // config block 3B6D998E, offset 0x1F
     {kSaSetup, 0x8C, k3B6D998E, 0x1F},
     // PCH single-field block 1B318AD1 (32-bit, zero-extended)
-    {kPchSetup, 0x46A, k1B318AD1, 0x1C}, {kPchSetup, 0x46C, k1B318AD1, 0x24},
+    {kPchSetup, 0x46A, k1B318AD1, 0x1C},
+    {kPchSetup, 0x46C, k1B318AD1, 0x24},
     // board block, value fields of the system-agent option step
-    {kSaSetup, 0xCB, kBoard, 0x158}, {kSaSetup, 0xCC, kBoard, 0x15C},
-    {kSaSetup, 0xCD, kBoard, 0x160}, {kSaSetup, 0xCE, kBoard, 0x164},
-    {kSaSetup, 0x40E, kBoard, 0x16C}, {kSetup, 0x972, kBoard, 0x16D},
+    {kSaSetup, 0xCB, kBoard, 0x158},
+    {kSaSetup, 0xCC, kBoard, 0x15C},
+    {kSaSetup, 0xCD, kBoard, 0x160},
+    {kSaSetup, 0xCE, kBoard, 0x164},
+    {kSaSetup, 0x40E, kBoard, 0x16C},
+    {kSetup, 0x972, kBoard, 0x16D},
 };
 
 // The four 32-byte entries of the board block (entry k at +0x20·k): the setup byte of
@@ -104,8 +113,10 @@ struct BitRow {
   unsigned bit;
 };
 constexpr BitRow kBitRows[] = {
-    {kPchSetup, 0x12, k6ED94C8C, 0x1C, 0}, {kPchSetup, 0x6B1, k6ED94C8C, 0x1C, 1},
-    {kSaSetup, 0x89, k53E0EF18, 0x1C, 0},  {kPchSetup, 0x43, kBoard, 0xB8, 1},
+    {kPchSetup, 0x12, k6ED94C8C, 0x1C, 0},
+    {kPchSetup, 0x6B1, k6ED94C8C, 0x1C, 1},
+    {kSaSetup, 0x89, k53E0EF18, 0x1C, 0},
+    {kPchSetup, 0x43, kBoard, 0xB8, 1},
 };
 
 using Vars = std::array<std::vector<uint8_t>, 3>;
@@ -224,8 +235,8 @@ TEST(SweepLineage, SmallScenarioGivesExactlyTheDocumentedPairs) {
     const std::set<ByteChange> expected = ExpectedChanges(base, patched);
     const std::set<ByteChange> found = FoundChanges(run);
     EXPECT_EQ(found, expected) << SetupByteText(kVarNames[run.variable], run.offset) << " = "
-                               << HexText(run.value) << ": found" << Describe(found)
-                               << ", expected" << Describe(expected);
+                               << HexText(run.value) << ": found" << Describe(found) << ", expected"
+                               << Describe(expected);
     ++expected_runs;
     moving_runs += expected.empty() ? 0 : 1;
   }
@@ -237,7 +248,8 @@ TEST(SweepLineage, SmallScenarioGivesExactlyTheDocumentedPairs) {
 std::set<std::string> DriversOf(const SweepResult& sweep, BlockIndex block, uint32_t offset) {
   std::set<std::string> out;
   for (const LineageField& f : BuildLineage(sweep).fields) {
-    if (BlockOf(f.key.block) != block || offset < f.key.offset || offset >= f.key.offset + f.key.size) {
+    if (BlockOf(f.key.block) != block || offset < f.key.offset ||
+        offset >= f.key.offset + f.key.size) {
       continue;
     }
     for (const LineageField::Driver& d : f.drivers) {
@@ -324,7 +336,9 @@ std::string SweepFileText(const Scenario& scenario, SweepOptions options) {
 
 TEST(SweepRuns, TheSameWhateverTheThreadCount) {
   SweepOptions options;
-  options.ranges = {{"Setup", 0x00, 0x20}, {"Setup", 0x5E0, 0x5F0}, {"PchSetup", 0x0, 0x20},
+  options.ranges = {{"Setup", 0x00, 0x20},
+                    {"Setup", 0x5E0, 0x5F0},
+                    {"PchSetup", 0x0, 0x20},
                     {"SaSetup", 0x30, 0x90}};
   options.jobs = 1;
   const std::string one = SweepFileText(Small(), options);
@@ -369,9 +383,9 @@ TEST(SweepRuns, EachRunEqualsAFreshRunWithThatByteSet) {
   // Bytes read from the first event on (Setup, PchSetup) and from later ones (SaSetup,
   // CpuSetup, MeSetup), bytes whose value the scenario gives, bytes that move nothing.
   SweepOptions options;
-  options.ranges = {{"Setup", 0x0A, 0x0A},      {"Setup", 0x78C, 0x78C},   {"Setup", 0x8E4, 0x8E4},
-                    {"PchSetup", 0x46A, 0x46C}, {"PchSetup", 0x4B, 0x4C},  {"SaSetup", 0x42, 0x49},
-                    {"CpuSetup", 0x0, 0x8},     {"MeSetup", 0x0, 0x4},     {"SiSetup", 0x0, 0x6}};
+  options.ranges = {{"Setup", 0x0A, 0x0A},      {"Setup", 0x78C, 0x78C},  {"Setup", 0x8E4, 0x8E4},
+                    {"PchSetup", 0x46A, 0x46C}, {"PchSetup", 0x4B, 0x4C}, {"SaSetup", 0x42, 0x49},
+                    {"CpuSetup", 0x0, 0x8},     {"MeSetup", 0x0, 0x4},    {"SiSetup", 0x0, 0x6}};
   options.jobs = 1;  // one worker's platforms serve every run, one after the other
   const SweepResult sweep = RunSweep(reference, options);
   Platform base;
@@ -386,9 +400,9 @@ TEST(SweepRuns, EachRunEqualsAFreshRunWithThatByteSet) {
     for (const SweepChange& c : run.changes) {
       if (c.table == PolicyKind::kSiliconPolicy) found.push_back(c);
     }
-    EXPECT_TRUE(SameChanges(found, fresh)) << SetupByteText(name, run.offset) << " = " << HexText(run.value)
-                                << ": " << found.size() << " change(s), a fresh run "
-                                << fresh.size();
+    EXPECT_TRUE(SameChanges(found, fresh))
+        << SetupByteText(name, run.offset) << " = " << HexText(run.value) << ": " << found.size()
+        << " change(s), a fresh run " << fresh.size();
     moving += fresh.empty() ? 0 : 1;
   }
   EXPECT_GT(moving, 10u);
@@ -422,9 +436,12 @@ TEST(SweepOptionsCheck, RangesAndValuesThatDoNotFit) {
     std::vector<uint8_t> values;
     const char* message;
   } kCases[] = {
-      {{{"CpuSetup", 0, 1}}, {1},
+      {{{"CpuSetup", 0, 1}},
+       {1},
        "the scenario gives no variable CpuSetup (it gives Setup, PchSetup, SaSetup, Empty)"},
-      {{{"Setup", 0x978, 0x979}}, {1}, "Setup: offset 0x979 is past the end of the variable (0x979 bytes)"},
+      {{{"Setup", 0x978, 0x979}},
+       {1},
+       "Setup: offset 0x979 is past the end of the variable (0x979 bytes)"},
       {{{"Setup", 2, 1}}, {1}, "Setup: the range 0x2-0x1 is empty"},
       {{{"Setup", 0, 1}}, {}, "no values to set the bytes to"},
       {{{"Empty", 0, 0, true}}, {1}, "Empty: the variable holds no bytes"},

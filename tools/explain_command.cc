@@ -79,13 +79,16 @@ Command AddExplainCommand(CLI::App& app) {
                    "VARIABLE+OFFSET")
       ->required()
       ->expected(1, 2);
-  explain->add_option("--sweep", options->sweep,
-                      "Answer from this sweep file (peisim sweep --output) instead of sweeping")
+  explain
+      ->add_option("--sweep", options->sweep,
+                   "Answer from this sweep file (peisim sweep --output) instead of sweeping")
       ->type_name("FILE");
-  explain->add_option("--values", options->values,
-                      "When sweeping: the values to set each byte to (default 0,1,0xFF)")
+  explain
+      ->add_option("--values", options->values,
+                   "When sweeping: the values to set each byte to (default 0,1,0xFF)")
       ->type_name("LIST");
-  explain->add_option("--jobs", options->jobs, "When sweeping: worker threads (default: one per core)")
+  explain
+      ->add_option("--jobs", options->jobs, "When sweeping: worker threads (default: one per core)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   return Command{explain, [options] { return RunExplainCommand(*options); }};

@@ -68,8 +68,10 @@ TEST(PeisimSweep, TheSweepFileIsTheSameWhateverTheJobs) {
   const Result a = Peisim("sweep '" + scenario + "'" + ranges + " --jobs 1 --output '" + one + "'");
   ASSERT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(a.err, "");  // no progress bar when standard error is not a terminal
-  EXPECT_NE(a.out.find("  Setup+0x5E9   3B6D998E:0x1C (1)  0x0, 0xFF\n"), std::string::npos) << a.out;
-  const Result b = Peisim("sweep '" + scenario + "'" + ranges + " --jobs 4 --output '" + four + "'");
+  EXPECT_NE(a.out.find("  Setup+0x5E9   3B6D998E:0x1C (1)  0x0, 0xFF\n"), std::string::npos)
+      << a.out;
+  const Result b =
+      Peisim("sweep '" + scenario + "'" + ranges + " --jobs 4 --output '" + four + "'");
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.out, a.out);
   EXPECT_EQ(ReadFile(four), ReadFile(one));

@@ -66,13 +66,15 @@ Command AddSweepCommand(CLI::App& app) {
   sweep->add_option("SCENARIO", options->scenario,
                     "Scenario file (YAML or JSON); - reads it from standard input. Omitted: the "
                     "bundled reference scenario");
-  sweep->add_option("--variable", options->variables,
-                    "Sweep only these bytes: NAME (every byte), NAME:OFFSET or NAME:FIRST-LAST "
-                    "(offsets decimal or 0x hex, both ends included); repeatable. Default: "
-                    "every byte of every setup variable the scenario gives")
+  sweep
+      ->add_option("--variable", options->variables,
+                   "Sweep only these bytes: NAME (every byte), NAME:OFFSET or NAME:FIRST-LAST "
+                   "(offsets decimal or 0x hex, both ends included); repeatable. Default: "
+                   "every byte of every setup variable the scenario gives")
       ->type_name("NAME[:RANGE]");
-  sweep->add_option("--values", options->values,
-                    "The values to set each byte to, in order (default 0,1,0xFF)")
+  sweep
+      ->add_option("--values", options->values,
+                   "The values to set each byte to, in order (default 0,1,0xFF)")
       ->type_name("LIST");
   sweep->add_option("--jobs", options->jobs, "Worker threads (default: one per core)")
       ->type_name("N")
