@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -28,8 +29,8 @@ struct VariablePlan {
   bool read = false;
 };
 
-// A policy table of the base run at its end: its blocks lie one after the other from
-// `start`, as the platform laid them out at boot.
+// A policy table of the base run at its end: the bytes from its first block's start to
+// its last block's end, and where each block lies in them.
 struct TableLayout {
   PolicyKind kind = PolicyKind::kSiliconPolicy;
   uint32_t start = 0;
@@ -212,10 +213,12 @@ Base CaptureBase(const Platform& platform) {
     TableLayout t;
     t.kind = kind;
     t.start = view.blocks.front().address;
+    uint64_t end = t.start;
     for (const ConfigBlockView& b : view.blocks) {
       t.blocks.push_back({b.guid, b.address - t.start, static_cast<uint32_t>(b.bytes.size())});
-      t.bytes.insert(t.bytes.end(), b.bytes.begin(), b.bytes.end());
+      end = std::max(end, uint64_t{b.address} + b.bytes.size());
     }
+    t.bytes = platform.Peek(t.start, static_cast<uint32_t>(end - t.start));
     base.tables.push_back(std::move(t));
   }
   base.pcds = platform.Pcds();
@@ -371,7 +374,13 @@ SweepResult RunSweep(const Scenario& scenario, const SweepOptions& options) {
   };
   const unsigned workers = WorkerCount(options.jobs, jobs.size());
   std::vector<std::thread> threads;
-  for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work);
+  for (unsigned t = 1; t < workers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones there are share the runs
+    }
+  }
   work();
   for (std::thread& t : threads) t.join();
   if (error) std::rethrow_exception(error);
