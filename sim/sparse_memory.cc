@@ -129,24 +129,32 @@ void SparseMemory::Write(uint32_t a, const void* in, uint32_t n) {
 void SparseMemory::Fill(uint32_t a, uint8_t v, uint32_t n) {
   while (n > 0) {
     const uint32_t off = a & kPageMask;
-    const uint32_t chunk = std::min(n, kPageSize - off);
     const uint32_t page = a >> kPageBits;
-    if (chunk == kPageSize) {
-      // A whole page: share the fill page, giving back the page's own memory.
-      Leaf& leaf = LeafOf(page);
-      uint8_t*& entry = leaf.pages[page & (kLeafPages - 1)];
+    if (off != 0 || n < kPageSize) {
+      const uint32_t chunk = std::min(n, kPageSize - off);
+      std::memset(WritePage(page) + off, v, chunk);
+      a += chunk, n -= chunk;
+      continue;
+    }
+    // Whole pages, as many as this leaf holds: each shares the fill page, giving back
+    // memory of its own. The leaf is looked up once for all of them (a reservation of
+    // megabytes fills thousands of pages).
+    Leaf& leaf = LeafOf(page);
+    const uint32_t first = page & (kLeafPages - 1);
+    const uint32_t count = std::min(n >> kPageBits, kLeafPages - first);
+    uint8_t* const fill = const_cast<uint8_t*>(FillPage(v));
+    for (uint32_t k = 0; k < count; ++k) {
+      uint8_t*& entry = leaf.pages[first + k];
       if (IsOwn(entry)) {
         delete[] entry;
         --pages_held_;
       }
-      entry = const_cast<uint8_t*>(FillPage(v));
-      ++generation_;
-      MarkChanged(leaf, page);
-      if (read_page_ == page || write_page_ == page) ForgetCaches();
-    } else {
-      std::memset(WritePage(page) + off, v, chunk);
+      entry = fill;
+      MarkChanged(leaf, page + k);
     }
-    a += chunk, n -= chunk;
+    ++generation_;
+    if (read_page_ - page < count || write_page_ - page < count) ForgetCaches();
+    a += count << kPageBits, n -= count << kPageBits;
   }
 }
 
@@ -178,11 +186,19 @@ void SparseMemory::Snapshot() {
 
 void SparseMemory::Restore() {
   if (!snapshot_) throw std::logic_error("SparseMemory::Restore: no snapshot was taken");
+  // Changed pages come in runs of one leaf (a fill, a copy): each leaf is looked up once
+  // per run.
+  uint32_t index = kNoPage;
+  const Leaf* saved_leaf = nullptr;
+  Leaf* leaf = nullptr;
   for (uint32_t page : changed_) {
-    const Leaf* saved_leaf = FindLeaf(*snapshot_, page >> kLeafBits);
+    if (page >> kLeafBits != index) {
+      index = page >> kLeafBits;
+      saved_leaf = FindLeaf(*snapshot_, index);
+      leaf = FindLeaf(table_, index);
+    }
     const uint8_t* saved = saved_leaf ? saved_leaf->pages[page & (kLeafPages - 1)] : nullptr;
-    Leaf& leaf = *FindLeaf(table_, page >> kLeafBits);
-    uint8_t*& entry = leaf.pages[page & (kLeafPages - 1)];
+    uint8_t*& entry = leaf->pages[page & (kLeafPages - 1)];
     if (IsOwn(saved)) {
       if (!IsOwn(entry)) {
         entry = new uint8_t[kPageSize];
@@ -195,7 +211,7 @@ void SparseMemory::Restore() {
     } else {
       entry = const_cast<uint8_t*>(saved);
     }
-    leaf.changed &= ~(uint64_t{1} << (page & (kLeafPages - 1)));
+    leaf->changed &= ~(uint64_t{1} << (page & (kLeafPages - 1)));
   }
   changed_.clear();
   ForgetCaches();

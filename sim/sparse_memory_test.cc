@@ -101,6 +101,24 @@ TEST(SparseMemory, RestoreBringsBackTheSnapshotAndCostsOnlyTheChangedPages) {
   }
 }
 
+TEST(SparseMemory, FillsThatStartAndEndInsideLeavesCoverExactlyTheirPages) {
+  SparseMemory m;
+  m.Snapshot();
+  // Pages 0x7E003 to 0x7E048: from page 3 of one 64-page leaf into the next one.
+  const uint32_t from = 0x7E003000, size = 70 * kPage;
+  const uint8_t* cached = m.ReadPage(0x7E041);  // cached, in the second leaf
+  EXPECT_EQ(cached[0], 0);
+  m.Fill(from, 0xAF, size);
+  EXPECT_EQ(m.pages_changed(), 70u);
+  EXPECT_EQ(m.ReadPage(0x7E041)[0], 0xAF);
+  EXPECT_EQ(m.Get(from - 1), 0);
+  EXPECT_EQ(Bytes(m, from, size), std::vector<uint8_t>(size, 0xAF));
+  EXPECT_EQ(m.Get(from + size), 0);
+  EXPECT_EQ(m.pages_held(), 0u);
+  m.Restore();
+  EXPECT_EQ(Bytes(m, from - kPage, size + 2 * kPage), std::vector<uint8_t>(size + 2 * kPage, 0));
+}
+
 TEST(SparseMemory, RestoreWithoutASnapshotIsRefused) {
   SparseMemory m;
   EXPECT_THROW(m.Restore(), std::logic_error);

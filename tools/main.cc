@@ -6,6 +6,8 @@
 //   peisim diff A B [--json]          what differs between two runs
 //   peisim help [COMMAND]             a command's options
 //   peisim --version                  the version and commit of the build
+//   peisim sweep, peisim explain    what drives a field (tools/sweep_command.cc,
+//                                     tools/explain_command.cc)
 //
 // `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
 // logo, top row first) as a PNG image.
@@ -33,6 +35,7 @@
 #include "sim/scenario.h"
 #include "tools/cli.h"
 #include "tools/diff_command.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -195,6 +198,8 @@ int main(int argc, char** argv) {
       "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario, 1 any "
       "other failure (a --logo run that converted no image included).");
 
+  const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
+
   peisim::DiffOptions diff_options;
   CLI::App* diff = peisim::AddDiffCommand(app, diff_options);
 
@@ -226,6 +231,9 @@ int main(int argc, char** argv) {
   }
   if (help->parsed()) return Help(app, help_topic);
   if (diff->parsed()) return peisim::RunDiff(diff_options);
+  for (const peisim::Command& command : commands) {
+    if (command.app->parsed()) return peisim::RunCommand(command);
+  }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
   options.logo_given = logo->count() > 0;
