@@ -36,6 +36,42 @@ DecodedPad DecodePad(const GpioPadState& s) {
   return p;
 }
 
+namespace {
+
+// The decoded configuration, ownership, locks and raw dwords of one pad, as members of
+// an object the caller opened.
+void WritePadState(JsonWriter& w, const GpioPadState& s) {
+  const DecodedPad d = DecodePad(s);
+  w.Key("mode").Uint(d.mode);
+  w.Key("direction").String(d.direction);
+  w.Key("output").Uint(d.output);
+  w.Key("inverted").Bool(d.inverted);
+  w.Key("reset").Uint(d.reset);
+  w.Key("trigger").Uint(d.trigger);
+  w.Key("rx_raw_override").Bool(d.rx_raw_override);
+  w.Key("termination").Uint(d.termination);
+  w.Key("routes").BeginArray();
+  for (uint32_t r = 0; r < d.route_count; ++r) w.String(d.routes[r]);
+  w.EndArray();
+  if (s.ownership == 0) {
+    w.Key("ownership").String("host");
+  } else {
+    w.Key("ownership").String(fmt::format("agent {}", s.ownership));
+  }
+  w.Key("host_sw_own").String(s.host_sw_own ? "gpio-driver" : "acpi");
+  w.Key("config_lock").Bool(s.config_lock);
+  w.Key("tx_lock").Bool(s.tx_lock);
+  w.Key("config").BeginArray();
+  for (uint32_t v : s.config) w.Hex(v);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string GpioGroupName(const GpioSeries& t, uint32_t group) {
+  return fmt::format("0x{:X}", uint32_t{t.chip} << 8 | group);
+}
+
 void WriteGpioSection(JsonWriter& w, const Platform& platform) {
   const GpioModel* model = FindGpio(platform);
   if (model == nullptr) {
@@ -46,38 +82,29 @@ void WriteGpioSection(JsonWriter& w, const Platform& platform) {
   const GpioPadState reset = GpioResetPad();
   w.BeginObject();
   w.Key("series").String(t.name);
+  w.Key("groups").BeginArray();
+  for (uint32_t g = 0; g < t.count; ++g) {
+    w.BeginObject();
+    w.Key("group").Uint(g);
+    w.Key("name").String(GpioGroupName(t, g));
+    w.Key("community").Hex(t.rows[g].port);
+    w.Key("pads").Uint(t.rows[g].pad_count);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("reset").BeginObject();
+  WritePadState(w, reset);
+  w.EndObject();
   w.Key("pads").BeginArray();
   for (uint32_t g = 0; g < t.count; ++g) {
     for (uint32_t n = 0; n < t.rows[g].pad_count; ++n) {
       const GpioPadState s = model->Pad(g, n);
       if (s == reset) continue;
-      const DecodedPad d = DecodePad(s);
       w.BeginObject();
       w.Key("pad").Hex(PadIdOf(t, g, n));
       w.Key("group").Uint(g);
       w.Key("number").Uint(n);
-      w.Key("mode").Uint(d.mode);
-      w.Key("direction").String(d.direction);
-      w.Key("output").Uint(d.output);
-      w.Key("inverted").Bool(d.inverted);
-      w.Key("reset").Uint(d.reset);
-      w.Key("trigger").Uint(d.trigger);
-      w.Key("rx_raw_override").Bool(d.rx_raw_override);
-      w.Key("termination").Uint(d.termination);
-      w.Key("routes").BeginArray();
-      for (uint32_t r = 0; r < d.route_count; ++r) w.String(d.routes[r]);
-      w.EndArray();
-      if (s.ownership == 0) {
-        w.Key("ownership").String("host");
-      } else {
-        w.Key("ownership").String(fmt::format("agent {}", s.ownership));
-      }
-      w.Key("host_sw_own").String(s.host_sw_own ? "gpio-driver" : "acpi");
-      w.Key("config_lock").Bool(s.config_lock);
-      w.Key("tx_lock").Bool(s.tx_lock);
-      w.Key("config").BeginArray();
-      for (uint32_t v : s.config) w.Hex(v);
-      w.EndArray();
+      WritePadState(w, s);
       w.EndObject();
     }
   }

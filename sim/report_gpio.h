@@ -28,7 +28,11 @@ struct DecodedPad {
 };
 DecodedPad DecodePad(const GpioPadState& state);
 
-// {"series", "pads": [...]}; null when the platform has no GPIO model.
+// The group's name: its group id, the chip nibble and the row index ("0x809").
+std::string GpioGroupName(const GpioSeries& table, uint32_t group);
+
+// {"series", "groups": [...], "reset": {...}, "pads": [...]}; null when the platform has
+// no GPIO model.
 void WriteGpioSection(JsonWriter& w, const Platform& platform);
 // The number of fully locked pads and one line per pad whose configuration or
 // ownership differs from reset; nothing without a GPIO model.
