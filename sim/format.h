@@ -5,6 +5,8 @@
 //   GUIDs           "{605EA650-C65C-42E1-BA80-91A52AB618C6}"        GuidText, AppendGuid
 //   PCI locations   "0:31.1" (segment shown only when nonzero)     PciText
 //   byte strings    "0102AB": two upper-case digits per byte        HexBytes, AppendHexBytes
+//   statuses        "EFI_NOT_FOUND (0x8000000E)", "0x1234" unnamed  StatusText, EfiStatusName
+//   setup bytes     "Setup+0x0A", "PchSetup+0x46A"                  SetupByteText, ParseSetupByte
 //
 // `AsHex{v}` and `pei::Guid` are fmt arguments of their own, so messages are written as
 // fmt::format("GUID HOB {}: {} bytes at {}", guid, size, AsHex{address}).
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/platform/efi_types.h"
@@ -47,6 +50,17 @@ inline std::string HexBytes(const std::vector<uint8_t>& bytes) {
   return HexBytes(bytes.data(), bytes.size());
 }
 void AppendHexBytes(std::string& out, const uint8_t* data, size_t size);
+
+// The UEFI name of a 32-bit status word ("EFI_NOT_FOUND"), null when it has none.
+const char* EfiStatusName(uint32_t status);
+// "EFI_SUCCESS (0x0)", "EFI_NOT_FOUND (0x8000000E)"; a status without a name as "0x12".
+std::string StatusText(uint32_t status);
+
+// A byte of a setup variable as a reference: "Setup+0x0A" (at least two digits).
+std::string SetupByteText(std::string_view variable, uint32_t offset);
+// The reverse: a variable name (a letter, then letters, digits and '_') and a hex offset
+// of at most eight digits after "+0x". False, leaving the outputs alone, otherwise.
+bool ParseSetupByte(std::string_view text, std::string* variable, uint32_t* offset);
 
 }  // namespace sim
 

@@ -15,14 +15,10 @@ enum class PolicyKind;
 
 struct CatalogBlock {
   pei::Guid guid{};
-  uint16_t size = 0;     // header included, >= 28
-  const char* name = "";  // short name shown in reports: the GUID's first group, e.g. "FB631590"
+  uint16_t size = 0;  // header included, >= 28
 };
 
 // The blocks of one table, in table order.
 const std::vector<CatalogBlock>& PolicyCatalog(PolicyKind kind);
-
-// The catalog name of a block GUID in either table, or "" when it is not catalogued.
-const char* CatalogBlockName(const pei::Guid& guid);
 
 }  // namespace sim

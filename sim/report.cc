@@ -5,83 +5,21 @@
 #include <iterator>
 #include <utility>
 
+#include "sim/block_changes.h"
+#include "sim/block_names.h"
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
-#include "sim/policy_catalog.h"
 #include "sim/report_gpio.h"
 #include "sim/report_mtrr.h"
 
 namespace sim {
 
 namespace {
+
 // The reference report is about 420 KB: one allocation for most reports.
 constexpr size_t kReportReserve = 512 * 1024;
-}  // namespace
-
-std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
-                                   const std::vector<uint8_t>& after) {
-  const size_t end = std::max(before.size(), after.size());
-  auto differs = [&](size_t i) {
-    return i >= before.size() || i >= after.size() || before[i] != after[i];
-  };
-  std::vector<FieldChange> out;
-  for (size_t i = 0; i < end;) {
-    if (!differs(i)) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < end && differs(j)) ++j;
-    FieldChange c;
-    c.offset = static_cast<uint32_t>(i);
-    c.width = static_cast<uint32_t>(j - i);
-    for (size_t k = i; k < j; ++k) {
-      if (k < before.size()) c.before.push_back(before[k]);
-      if (k < after.size()) c.after.push_back(after[k]);
-    }
-    out.push_back(std::move(c));
-    i = j;
-  }
-  return out;
-}
-
-namespace {
-
-bool IsScalarWidth(uint32_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
-
-std::string LittleEndianValue(const std::vector<uint8_t>& bytes) {
-  uint64_t v = 0;
-  for (size_t i = bytes.size(); i-- > 0;) v = v << 8 | bytes[i];
-  return fmt::format("0x{:0{}X}", v, 2 * bytes.size());
-}
-
-// Long runs are shortened to their first bytes; the width says how long they are.
-std::string ShortBytes(const std::vector<uint8_t>& bytes) {
-  constexpr size_t kShown = 16;
-  if (bytes.empty()) return "(none)";
-  if (bytes.size() <= kShown) return HexBytes(bytes);
-  return HexBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + kShown)) + "...";
-}
-
-}  // namespace
-
-std::string DescribeChange(const FieldChange& c) {
-  if (IsScalarWidth(c.width) && c.before.size() == c.width && c.after.size() == c.width) {
-    return fmt::format("0x{:04X}  {}-bit  {} -> {}", c.offset, c.width * 8,
-                       LittleEndianValue(c.before), LittleEndianValue(c.after));
-  }
-  return fmt::format("0x{:04X}  {} {}  {} -> {}", c.offset, c.width,
-                     c.width == 1 ? "byte" : "bytes", ShortBytes(c.before), ShortBytes(c.after));
-}
-
-namespace {
 
 constexpr PolicyKind kPolicyKinds[] = {PolicyKind::kSiliconPolicy, PolicyKind::kPreMemoryPolicy};
-
-std::string BlockName(const pei::Guid& guid) {
-  const char* name = CatalogBlockName(guid);
-  return name[0] != '\0' ? std::string(name) : GuidText(guid);
-}
 
 void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
   if (is_bool) {
@@ -506,13 +444,14 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
       for (const ConfigBlockView& i : initial.blocks) {
         if (i.address == b.address) before = &i.bytes;
       }
-      const std::vector<FieldChange> changes =
-          DiffBlock(before ? *before : std::vector<uint8_t>(), b.bytes);
+      const std::vector<BlockChange> changes =
+          BlockChanges(before ? *before : std::vector<uint8_t>(), b.bytes);
       if (changes.empty()) continue;
       any = true;
-      Put(out, "  {} {}: {}{}", PolicyName(kind), BlockName(b.guid), changes.size(),
-          changes.size() == 1 ? " change\n" : " changes\n");
-      for (const FieldChange& ch : changes) Put(out, "    {}\n", DescribeChange(ch));
+      Put(out, "  {} {}: {}{}", PolicyName(kind),
+          FindKnownBlock(b.guid) != nullptr ? GuidPrefix(b.guid) : GuidText(b.guid),
+          changes.size(), changes.size() == 1 ? " change\n" : " changes\n");
+      for (const BlockChange& ch : changes) Put(out, "    {}\n", DescribeBlockChange(ch));
     }
   }
   if (!any) out += "  (none)\n";

@@ -54,20 +54,4 @@ void WriteLogEntry(JsonWriter& w, const LogEntry& entry);
 void WriteLogFields(JsonWriter& w, const LogEntry& entry);
 Json LogEntryJson(const LogEntry& entry);
 
-// A run of bytes of a config block that differs between two snapshots. Runs of 1, 2, 4
-// or 8 bytes read as one little-endian value of that width; other runs are shown as
-// bytes. Changed bytes that are adjacent form one run.
-struct FieldChange {
-  uint32_t offset = 0;  // from the block's first header byte
-  uint32_t width = 0;   // bytes
-  std::vector<uint8_t> before;
-  std::vector<uint8_t> after;
-};
-// The changed runs between `before` and `after`, in offset order. Bytes present in only
-// one of them (a block whose size changed) count as changed from or to nothing.
-std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
-                                   const std::vector<uint8_t>& after);
-// "0x001C  8-bit  0x00 -> 0x02" or "0x0040  12 bytes  00…00 -> 01…FF".
-std::string DescribeChange(const FieldChange& change);
-
 }  // namespace sim

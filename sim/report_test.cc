@@ -12,56 +12,6 @@
 namespace sim {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// --- Field changes between two snapshots of a block -------------------------------------
-
-struct DiffCase {
-  const char* name;
-  Bytes before, after;
-  std::vector<std::string> described;
-};
-
-class BlockDiff : public testing::TestWithParam<DiffCase> {};
-
-TEST_P(BlockDiff, DescribesEachChangedRun) {
-  std::vector<std::string> described;
-  for (const FieldChange& c : DiffBlock(GetParam().before, GetParam().after)) {
-    described.push_back(DescribeChange(c));
-  }
-  EXPECT_EQ(described, GetParam().described);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Report, BlockDiff,
-    testing::Values(
-        DiffCase{"Unchanged", Bytes(32, 7), Bytes(32, 7), {}},
-        DiffCase{"OneByte", Bytes{0, 0, 0, 0}, Bytes{0, 0, 2, 0}, {"0x0002  8-bit  0x00 -> 0x02"}},
-        DiffCase{"WordIsLittleEndian",
-                 Bytes{0, 0, 0, 0},
-                 Bytes{0x34, 0x12, 0, 0},
-                 {"0x0000  16-bit  0x0000 -> 0x1234"}},
-        DiffCase{"DwordAndQword",
-                 Bytes(16, 0),
-                 Bytes{1, 2, 3, 4, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0x80},
-                 {"0x0000  32-bit  0x00000000 -> 0x04030201",
-                  "0x0008  64-bit  0x0000000000000000 -> 0x8001010101010101"}},
-        DiffCase{"SeparateRuns",
-                 Bytes{0, 0, 0, 0, 0},
-                 Bytes{1, 0, 0, 0, 0xFF},
-                 {"0x0000  8-bit  0x00 -> 0x01", "0x0004  8-bit  0x00 -> 0xFF"}},
-        DiffCase{"OddRunShownAsBytes",
-                 Bytes{0, 0, 0, 9},
-                 Bytes{1, 2, 3, 9},
-                 {"0x0000  3 bytes  000000 -> 010203"}},
-        DiffCase{"LongRunShortened",
-                 Bytes(20, 0),
-                 Bytes(20, 0xAB),
-                 {"0x0000  20 bytes  00000000000000000000000000000000... -> "
-                  "ABABABABABABABABABABABABABABABAB..."}},
-        DiffCase{"BlockGrew", Bytes{1}, Bytes{1, 5, 6}, {"0x0001  2 bytes  (none) -> 0506"}},
-        DiffCase{"BlockShrank", Bytes{1, 5}, Bytes{1}, {"0x0001  1 byte  05 -> (none)"}}),
-    [](const testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 TEST(ReportHex, NumbersAndBytes) {
   EXPECT_EQ(HexText(0), "0x0");
