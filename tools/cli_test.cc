@@ -103,12 +103,28 @@ TEST(PeisimRun, JsonGoesToStandardOutput) {
   EXPECT_EQ(j["scenario"], "examples/reference.yaml");
 }
 
+TEST(PeisimRun, PageHoldsTheReportOfTheRun) {
+  const std::string page = TempPath("r.html"), report = TempPath("r.json");
+  const Result r = Peisim("run --html '" + page + "' --report '" + report + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("events:"), std::string::npos);  // the summary still prints
+  const std::string html = ReadFile(page);
+  const std::string start = "<script type=\"application/json\" id=\"peisim-data\">";
+  const size_t at = html.find(start);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + start.size();
+  const nlohmann::json data =
+      nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+  EXPECT_EQ(data["page"], "run");
+  EXPECT_EQ(data["report"], nlohmann::json::parse(ReadFile(report)));
+}
+
 struct ExitCase {
   const char* name;
   std::string file_text;  // written to a file and passed as the scenario; empty: `args` only
   std::string args;
   int exit_code;
-  std::string err_start;  // what stderr starts with ("<file>" stands for the scenario path)
+  std::string err_start;       // what stderr starts with ("<file>" stands for the scenario path)
   std::string stdout_to = "";  // where standard output goes; empty: a file of the test's
 };
 
@@ -169,6 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: cannot write the summary to standard output (No space left on "
                  "device)\n",
                  "/dev/full"},
+        ExitCase{"PageToAFullDevice", "", "run --html /dev/full", 1,
+                 "peisim: cannot write the page to /dev/full (No space left on device)\n"},
+        ExitCase{"MissingSweepFile", "", "run --html /dev/null --sweep /nonexistent/s.json", 2,
+                 "/nonexistent/s.json: cannot read the sweep file"},
+        ExitCase{"SweepFileNotJson", "", "run --html /dev/null --sweep /dev/null", 2,
+                 "/dev/null: the sweep file is not JSON\n"},
+        ExitCase{"SweepWithoutPage", "", "run --sweep /dev/null", 1, "--sweep requires --html"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
@@ -176,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PeisimHelp, DescribesRunAndExitCodes) {
   const Result r = Peisim("run --help");
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"SCENARIO", "--report", "--json", "Exit codes"}) {
+  for (const char* text : {"SCENARIO", "--report", "--json", "--html", "--sweep", "Exit codes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }

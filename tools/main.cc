@@ -1,7 +1,7 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json]
+//   peisim run [SCENARIO] [--report FILE] [--json] [--html FILE [--sweep FILE]]
 //
 // Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
 // the scenario is bad (the one-line message names file, line and key), 1 otherwise.
@@ -18,6 +18,7 @@
 #include "sim/configure.h"
 #include "sim/platform.h"
 #include "sim/report.h"
+#include "sim/report_html.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -32,27 +33,43 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
+  std::string html;   // the page's path; empty: no page
+  std::string sweep;  // a sweep file whose lineage the page shows; empty: none
 };
 
-// A scenario file that cannot be read: as bad as a bad scenario for whoever named it.
-struct UnreadableScenario : std::runtime_error {
+// An input file (scenario, sweep file) that cannot be read: as bad as a bad scenario for
+// whoever named it.
+struct UnreadableInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string ReadScenario(const std::string& path) {
+// The whole file at `path`; `what` names it in the message ("scenario file").
+std::string ReadInputFile(const std::string& path, const char* what) {
+  const std::string cannot = path + ": cannot read the " + what;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    throw UnreadableScenario(path + ": cannot read the scenario file (it is a directory)");
+    throw UnreadableInput(cannot + " (it is a directory)");
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw UnreadableScenario(path + ": cannot read the scenario file (" + std::strerror(errno) +
-                             ")");
-  }
+  if (!in) throw UnreadableInput(cannot + " (" + std::strerror(errno) + ")");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) throw UnreadableScenario(path + ": cannot read the scenario file");
+  if (in.bad()) throw UnreadableInput(cannot);
   return text.str();
+}
+
+// Writes `text` to the file at `path`; false, with a message naming `what` (the report,
+// the page), when it could not all be written.
+bool WriteToFile(const std::string& path, const std::string& text, const char* what) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  out.close();
+  if (out) return true;
+  std::cerr << "peisim: cannot write the " << what << " to " << path << " ("
+            << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
+  return false;
 }
 
 // Writes `what` (the report or the summary) to standard output and flushes it; false,
@@ -70,27 +87,26 @@ bool WriteToStandardOutput(const std::string& text, const char* what) {
 int Run(const RunOptions& options) {
   const bool embedded = !options.scenario_given;
   const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
-  const std::string text =
-      embedded ? std::string(sim::ReferenceScenarioText()) : ReadScenario(options.scenario);
+  const std::string text = embedded ? std::string(sim::ReferenceScenarioText())
+                                    : ReadInputFile(options.scenario, "scenario file");
+  // A sweep file is read before the run, so that a bad one costs no run.
+  std::string sweep;
+  if (!options.sweep.empty()) {
+    sweep = sim::CheckedSweepFile(ReadInputFile(options.sweep, "sweep file"), options.sweep);
+  }
   const sim::Scenario scenario = sim::ParseScenario(text, name);
 
   sim::Platform platform;
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
   const sim::ReportContext context{scenario, platform, outcome};
 
-  if (options.report_given || options.json) {
+  if (options.report_given || options.json || !options.html.empty()) {
     const std::string report = sim::ReportText(context);
-    if (options.report_given) {
-      errno = 0;
-      std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
-      out << report;
-      out.flush();
-      out.close();
-      if (!out) {
-        std::cerr << "peisim: cannot write the report to " << options.report << " ("
-                  << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
-        return kExitFailure;
-      }
+    if (options.report_given && !WriteToFile(options.report, report, "report")) return kExitFailure;
+    if (!options.html.empty() &&
+        !WriteToFile(options.html, sim::HtmlPageText(sim::RunPageData(context, report, sweep)),
+                     "page")) {
+      return kExitFailure;
     }
     if (options.json && !WriteToStandardOutput(report, "report")) return kExitFailure;
   }
@@ -123,6 +139,15 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  CLI::Option* html =
+      run->add_option("--html", options.html,
+                      "Write a self-contained HTML page of the run to FILE (docs/page.md)")
+          ->type_name("FILE");
+  run->add_option("--sweep", options.sweep,
+                  "A sweep file (peisim sweep --output): the page links each changed field "
+                  "to the setup bytes that drive it")
+      ->type_name("FILE")
+      ->needs(html);
 
   try {
     app.parse(argc, argv);
@@ -138,7 +163,10 @@ int main(int argc, char** argv) {
   } catch (const sim::ScenarioError& e) {
     std::cerr << e.what() << "\n";
     return kExitBadScenario;
-  } catch (const UnreadableScenario& e) {
+  } catch (const sim::SweepFileError& e) {
+    std::cerr << e.what() << "\n";
+    return kExitBadScenario;
+  } catch (const UnreadableInput& e) {
     std::cerr << e.what() << "\n";
     return kExitBadScenario;
   } catch (const std::exception& e) {

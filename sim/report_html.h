@@ -1,0 +1,57 @@
+// The self-contained HTML page of `--html`: the page's markup, style sheet and script
+// (kept in tools/html/ and compiled in) with the data it renders embedded as JSON, so
+// that the one file opens anywhere without network access or other files.
+//
+// The data is one JSON object whose `page` says what it holds:
+//   {"page": "run", "report": REPORT, "logo": LOGO or null, "update_mode": N or null,
+//    "sweep": SWEEP or null}
+// REPORT is the run's JSON report (docs/report.md), LOGO the converted boot logo
+// ({"address", "width", "height", "png": data URL}), N the scenario's Setup byte 0x0A
+// (PolicyUpdateMode), SWEEP the contents of a sweep file given with --sweep. The script reads the
+// object and draws the views from it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "sim/report.h"
+
+namespace sim {
+
+struct HtmlPageSources {
+  std::string_view html;  // holds the markers below, each once
+  std::string_view css;
+  std::string_view js;
+};
+// The sources as compiled in (generated from tools/html/).
+HtmlPageSources PageSources();
+
+// Where the markup takes the style sheet, the script and the data.
+inline constexpr std::string_view kPageCssMarker = "/*@peisim-css@*/";
+inline constexpr std::string_view kPageJsMarker = "/*@peisim-js@*/";
+inline constexpr std::string_view kPageDataMarker = "@peisim-data@";
+
+// The page with `data_json` (a JSON text) embedded in a script element. Every '<' of the
+// data is written as \u003C, which keeps "</script>" and "<!--" in any string from
+// ending or bending the element and reads back as the same JSON.
+void WriteHtmlPage(std::string_view data_json, std::string& out);
+std::string HtmlPageText(std::string_view data_json);
+
+// A sweep file's text checked for what the page reads: an object whose `runs` is an
+// array of {"variable": text, "offset": hex, "value": hex, "changes": [{"table",
+// "block": text, "offset": hex, "size": number, "before", "after": text}]}, hex being
+// text such as "0x4B". Other keys are
+// kept. Returns the file as compact JSON; throws SweepFileError naming `path` and the
+// key at fault.
+struct SweepFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+std::string CheckedSweepFile(std::string_view text, const std::string& path);
+
+// The data of a run's page: the report as written (`report_json`), the converted logo
+// when there is one, and `sweep_json` (a sweep file's text, already checked) or null.
+std::string RunPageData(const ReportContext& context, std::string_view report_json,
+                        std::string_view sweep_json);
+
+}  // namespace sim
