@@ -1,0 +1,208 @@
+"""The pages of `peisim ... --html` in a real browser (headless Chromium).
+
+    page_test.py dom PEISIM WORKDIR          the rendered DOM against the JSON report
+    page_test.py screenshots PEISIM WORKDIR  one screenshot per view, none blank
+
+`dom` writes the page and the report of the reference run (and of the logo scenario
+beside this file), lets the page's script render, and compares what it drew with the
+report: the blocks listed per policy table and the changed fields of each, the pads of
+the series, the ranges of the MTRR map, the trace messages and post codes, the log's
+pages and filters, keyboard navigation, the print layout; and that the page logged no
+script error, console error or blocked load. `screenshots` keeps a PNG of every view
+in WORKDIR/screens/ and checks that each shows something. Exit 77 (skipped) without
+Chromium.
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+import png  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_VIEWS = ["overview", "blocks", "gpio", "memory", "trace", "logo", "log"]
+failures = []
+
+
+def check(ok, message):
+    if not ok:
+        failures.append(message)
+
+
+def make_page(peisim, workdir, name, args):
+    """Writes NAME.html and NAME.json of `peisim run ARGS`; returns (page url, report)."""
+    page = os.path.join(workdir, name + ".html")
+    report = os.path.join(workdir, name + ".json")
+    subprocess.run([peisim, "run", *args, "--html", page, "--report", report],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(report) as f:
+        return "file://" + page, json.load(f)
+
+
+def open_page(browser, url):
+    browser.navigate(url)
+    check(browser.evaluate("document.body.dataset.ready") == "1", f"{url}: never finished rendering")
+    errors = browser.evaluate("document.getElementById('page-errors').textContent")
+    check(errors == "", f"{url}: the page lists errors: {errors}")
+    for problem in browser.problems():
+        failures.append(f"{url}: {problem}")
+
+
+def count(browser, selector):
+    return browser.evaluate(f"document.querySelectorAll({json.dumps(selector)}).length")
+
+
+def changed_pads(gpio):
+    reset = gpio["reset"]
+    keys = ("config", "ownership", "host_sw_own")
+    return [p["pad"] for p in gpio["pads"] if any(p[k] != reset[k] for k in keys)]
+
+
+def check_run_page(browser, report):
+    # Config blocks: every block of each table in order, each with its changed fields.
+    for table, blocks in report["policies"].items():
+        drawn = browser.evaluate(
+            f"Array.from(document.querySelectorAll('[data-table={table}] details.block'))"
+            ".map((d) => [d.dataset.guid, d.querySelectorAll('tr.field').length, d.open])")
+        want = [[b["guid"], len(b.get("changes", [])), bool(b.get("changes"))]
+                for b in blocks or []]
+        check(drawn == want, f"{table}: blocks drawn {drawn[:3]}... differ from the report {want[:3]}...")
+        check(all("changes" in b for b in blocks or []), f"{table}: the report has no block changes")
+
+    # GPIO: one cell per pad of the series, the listed ones among them, the changed outlined.
+    gpio = report["gpio"]
+    total = sum(g["pads"] for g in gpio["groups"])
+    check(count(browser, "#view-gpio .pad[data-pad]") == total,
+          f"pads drawn: {count(browser, '#view-gpio .pad[data-pad]')}, the series has {total}")
+    drawn_ids = set(browser.evaluate(
+        "Array.from(document.querySelectorAll('#view-gpio .pad[data-pad]')).map((p) => p.dataset.pad)"))
+    check(all(p["pad"] in drawn_ids for p in gpio["pads"]), "a listed pad has no cell")
+    outlined = browser.evaluate(
+        "Array.from(document.querySelectorAll('#view-gpio .pad.chg[data-pad]')).map((p) => p.dataset.pad)")
+    check(outlined == changed_pads(gpio), f"outlined pads {outlined} differ from {changed_pads(gpio)}")
+
+    # Memory map: every range of the MTRR map drawn, the fixed ranges, SMRAM marked.
+    ranges = browser.evaluate(
+        "Array.from(new Set(Array.from(document.querySelectorAll('#view-memory rect.range'))"
+        ".map((r) => Number(r.dataset.range))))")
+    check(sorted(ranges) == list(range(len(report["mtrr"]["map"]))),
+          f"ranges drawn {ranges}, the map has {len(report['mtrr']['map'])}")
+    check(count(browser, "#view-memory rect.fixed-range") == 88, "not 88 fixed ranges drawn")
+    check(count(browser, "#view-memory rect.marker.smram") >= 1, "SMRAM not marked")
+    check(count(browser, "#view-memory rect.marker.reserved") >= 1, "reserved memory not marked")
+
+    # Trace: every message and post code, in order.
+    texts = browser.evaluate(
+        "Array.from(document.querySelectorAll('#view-trace tr.trace code.text')).map((c) => c.textContent)")
+    check(texts == [m["text"] for m in report["trace"]], f"trace messages {texts}")
+    check(count(browser, "#view-trace tr.post") == len(report["port80"]), "post codes missing")
+    handlers = browser.evaluate(
+        "Array.from(document.querySelectorAll('#view-trace tbody tr')).map((r) => r.cells[2].textContent)")
+    check(all(h and h != "(platform)" for h in handlers), f"a trace row without its handler: {handlers}")
+
+    # Log: one page of 100 rows; the type filter and the text search.
+    log = report["log"]
+    check(count(browser, "#view-log tbody tr") == min(100, len(log)), "the log's first page")
+    browser.evaluate("(() => { const s = document.getElementById('log-type'); s.value = 'port80';"
+                     " s.dispatchEvent(new Event('change')); })()")
+    check(count(browser, "#view-log tbody tr") == sum(e["type"] == "port80" for e in log),
+          "the type filter")
+    browser.evaluate("(() => { const s = document.getElementById('log-type'); s.value = '';"
+                     " s.dispatchEvent(new Event('change'));"
+                     " const q = document.getElementById('log-search'); q.value = 'postcode=';"
+                     " q.dispatchEvent(new Event('input')); })()")
+    browser.evaluate("new Promise((done) => setTimeout(done, 300))")
+    check(count(browser, "#view-log tbody tr") == sum("POSTCODE=" in json.dumps(e) for e in log),
+          "the text search")
+
+    # Keyboard: a number key picks a view; arrow keys move among pads.
+    browser.evaluate("document.activeElement.blur()")
+    for key in ("3", "ArrowRight"):
+        if key == "ArrowRight":
+            browser.evaluate("document.querySelector('#view-gpio .pad').focus()")
+        for kind in ("keyDown", "keyUp"):
+            browser.call("Input.dispatchKeyEvent", {"type": kind, "key": key, "code": "Digit3" if key == "3"
+                         else key, "text": key if key == "3" else "", "windowsVirtualKeyCode":
+                         0x33 if key == "3" else 0x27}, session=True)
+    check(browser.evaluate("location.hash") == "#gpio", "key 3 did not pick the GPIO view")
+    second = browser.evaluate("document.querySelectorAll('#view-gpio .pad')[1].dataset.pad")
+    check(browser.evaluate("document.activeElement.dataset.pad") == second, "ArrowRight did not move")
+    check(browser.evaluate("getComputedStyle(document.getElementById('view-blocks')).display") == "none",
+          "a view other than the current one shows")
+
+    # Print: every view shows, the navigation does not.
+    browser.call("Emulation.setEmulatedMedia", {"media": "print"}, session=True)
+    shown = browser.evaluate(
+        "Array.from(document.querySelectorAll('section.view')).map((v) => getComputedStyle(v).display)")
+    check(all(d != "none" for d in shown) and len(shown) == len(RUN_VIEWS), f"print shows views {shown}")
+    check(browser.evaluate("getComputedStyle(document.getElementById('nav')).display") == "none",
+          "print shows the navigation")
+    browser.call("Emulation.setEmulatedMedia", {"media": ""}, session=True)
+
+
+def dom(peisim, workdir):
+    url, report = make_page(peisim, workdir, "reference", [])
+    logo_url, logo_report = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
+    with cdp.Browser() as browser:
+        open_page(browser, url)
+        check_run_page(browser, report)
+        check(count(browser, "#view-logo img") == 0, "the reference run shows a logo")
+        open_page(browser, logo_url)
+        size = browser.evaluate(
+            "(() => { const i = document.querySelector('#view-logo img');"
+            " return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()")
+        check(size == [32, 20], f"the logo image decoded as {size}, not 32 x 20")
+
+
+def not_blank(image, name):
+    width, height, rows = png.read_png(image)
+    colours = {}
+    for row in rows:
+        for pixel in row:
+            colours[pixel[:3]] = colours.get(pixel[:3], 0) + 1
+    background = max(colours.values())
+    drawn = width * height - background
+    check(len(colours) >= 8 and drawn >= 0.02 * width * height,
+          f"{name}: looks blank ({len(colours)} colours, {drawn} of {width * height} pixels drawn)")
+
+
+def screenshots(peisim, workdir):
+    screens = os.path.join(workdir, "screens")
+    os.makedirs(screens, exist_ok=True)
+    url, _ = make_page(peisim, workdir, "reference", [])
+    logo_url, _ = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
+    shots = [(url, v, v) for v in RUN_VIEWS] + [(logo_url, "logo", "logo-converted")]
+    with cdp.Browser() as browser:
+        loaded = None
+        for page, view, name in shots:
+            if page != loaded:  # a new document; a new hash of the same one loads nothing
+                browser.navigate(f"{page}#{view}")
+                loaded = page
+            else:
+                browser.go_to_hash(f"#{view}")
+            check(browser.problems() == [], f"{name}: {browser.problems()}")
+            with open(os.path.join(screens, name + ".png"), "wb") as f:
+                f.write(browser.screenshot())
+            # Judged at a quarter of the size: the PNG reader is plain Python.
+            small = browser.call("Page.captureScreenshot", {"format": "png", "clip": {
+                "x": 0, "y": 0, "width": 1280, "height": 900, "scale": 0.25}}, session=True)["data"]
+            not_blank(base64.b64decode(small), name)
+
+
+def main():
+    mode, peisim, workdir = sys.argv[1:4]
+    if cdp.find_chromium() is None:
+        print("chromium is not installed: skipped")
+        return cdp.SKIP
+    os.makedirs(workdir, exist_ok=True)
+    {"dom": dom, "screenshots": screenshots}[mode](os.path.abspath(peisim), os.path.abspath(workdir))
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
