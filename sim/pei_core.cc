@@ -650,6 +650,7 @@ uint64_t Platform::Impl::NotifyPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
         .Bool("injected", true)
+        .Dec("call", call)
         .Hex("status", pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
     return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
   }
@@ -716,12 +717,13 @@ uint64_t Platform::Impl::CreateHob(const uint32_t* a, uint32_t n) {
   const uint32_t call = ++hob_calls_;
   auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("hob_create")
-        .Hex("type", type)
-        .Hex("length", length)
-        .Hex("address", address)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("hob_create")
+                          .Hex("type", type)
+                          .Hex("length", length)
+                          .Hex("address", address)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", call);
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (hob_fault_.Fails(call)) return done(pei::EFI_OUT_OF_RESOURCES, 0, true);
@@ -760,11 +762,12 @@ uint64_t Platform::Impl::AllocatePool(const uint32_t* a, uint32_t n) {
   const uint32_t call = ++pool_calls_;
   auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("pool_allocate")
-        .Hex("size", size)
-        .Hex("address", address)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("pool_allocate")
+                          .Hex("size", size)
+                          .Hex("address", address)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", call);
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (pool_fault_.Fails(call)) return done(pei::EFI_OUT_OF_RESOURCES, 0, true);
@@ -788,12 +791,13 @@ uint64_t Platform::Impl::AllocatePages(const uint32_t* a, uint32_t n) {
   const uint32_t call = ++pages_calls_;
   auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("pages_allocate")
-        .Hex("memory_type", type)
-        .Dec("pages", pages)
-        .Hex("address", address)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("pages_allocate")
+                          .Hex("memory_type", type)
+                          .Dec("pages", pages)
+                          .Hex("address", address)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", call);
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (pages_fault_.Fails(call)) return done(pei::EFI_OUT_OF_RESOURCES, 0, true);
@@ -952,15 +956,17 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   }
   const uint32_t size_in = size_address != 0 ? PeekWord(size_address) : 0;
   const pei::Guid vendor = guid_address != 0 ? ReadGuid(*this, guid_address) : pei::Guid{};
+  uint32_t fault_read = 0;  // the read's number, counted for the variable's fault rule
   auto done = [&](pei::EfiStatus result, uint32_t size_out, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("variable_get")
-        .Text("name", name)
-        .Guid("guid", vendor)
-        .Hex("size_in", size_in)
-        .Hex("size_out", size_out)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("variable_get")
+                          .Text("name", name)
+                          .Guid("guid", vendor)
+                          .Hex("size_in", size_in)
+                          .Hex("size_out", size_out)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", fault_read);
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (!terminated || guid_address == 0 || size_address == 0) {
@@ -968,8 +974,8 @@ uint64_t Platform::Impl::GetVariable(const uint32_t* a, uint32_t n) {
   }
   auto fault = non_ascii ? variable_faults_.end() : variable_faults_.find(name);
   if (fault != variable_faults_.end()) {
-    const uint32_t read = ++fault->second.reads;
-    if (fault->second.rule.nth == 0 || fault->second.rule.nth == read) {
+    fault_read = ++fault->second.reads;
+    if (fault->second.rule.nth == 0 || fault->second.rule.nth == fault_read) {
       return done(pei::StatusFromWord(fault->second.rule.status), size_in, true);
     }
   }

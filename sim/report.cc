@@ -9,8 +9,10 @@
 #include "sim/block_names.h"
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
+#include "sim/report_faults.h"
 #include "sim/report_gpio.h"
 #include "sim/report_mtrr.h"
+#include "sim/report_setup_gates.h"
 
 namespace sim {
 
@@ -29,6 +31,23 @@ void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
   }
 }
 
+// The block's bytes at boot: the block at the same address in the table as laid out
+// then; null when there was none.
+const std::vector<uint8_t>* BootImage(const ReportContext& c, PolicyKind kind,
+                                      const ConfigBlockView& block) {
+  for (const ConfigBlockView& i : c.outcome.InitialPolicy(kind).blocks) {
+    if (i.address == block.address) return &i.bytes;
+  }
+  return nullptr;
+}
+
+std::vector<BlockChange> ChangesSinceBoot(const ReportContext& c, PolicyKind kind,
+                                          const ConfigBlockView& block) {
+  static const std::vector<uint8_t> kNone;
+  const std::vector<uint8_t>* before = BootImage(c, kind, block);
+  return BlockChanges(before != nullptr ? *before : kNone, block.bytes);
+}
+
 // --- JSON sections -------------------------------------------------------------------
 
 void PoliciesSection(const ReportContext& c, JsonWriter& w) {
@@ -43,10 +62,18 @@ void PoliciesSection(const ReportContext& c, JsonWriter& w) {
     w.BeginArray();
     for (const ConfigBlockView& b : table.blocks) {
       w.BeginObject();
+      w.Key("name").String(BlockName(b.guid));
       w.Key("guid").Guid(b.guid);
       w.Key("size").Uint(b.size);
       w.Key("address").Hex(b.address);
       w.Key("data").HexBytes(b.bytes);
+      w.Key("changes").BeginArray();
+      for (const BlockChange& change : ChangesSinceBoot(c, kind, b)) {
+        w.BeginObject();
+        WriteBlockChangeMembers(w, change);
+        w.EndObject();
+      }
+      w.EndArray();
       w.EndObject();
     }
     w.EndArray();
@@ -283,6 +310,9 @@ void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogRe
 void MtrrSection(const ReportContext& c, JsonWriter& w) {
   WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
+void FaultsSection(const ReportContext& c, JsonWriter& w) {
+  WriteFaultsSection(w, c.scenario.faults, c.platform.log());
+}
 
 struct ReportSection {
   const char* key;
@@ -310,6 +340,7 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"mtrr", MtrrSection},
+    {"faults", FaultsSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
@@ -328,14 +359,14 @@ void SummaryEvents(const ReportContext& c, std::string& out) {
     if (r.handlers.empty()) out += "    (no module handler ran)\n";
     for (const HandlerRun& h : r.handlers) {
       const size_t pad = h.name.size() < 36 ? 36 - h.name.size() : 1;
-      Put(out, "    {}{:{}}{}\n", h.name, "", pad, AsHex{h.status});
+      Put(out, "    {}{:{}}{}\n", h.name, "", pad, StatusText(h.status));
     }
   }
   for (EventKind kind : c.outcome.skipped) {
     Put(out, "  {}\n    (not run: the run had ended)\n", EventName(kind));
   }
   if (const auto& r = c.platform.reset()) {
-    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, AsHex{r->status});
+    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, StatusText(r->status));
   }
 }
 
@@ -437,20 +468,13 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
   out += "config blocks changed:\n";
   bool any = false;
   for (PolicyKind kind : kPolicyKinds) {
-    const PolicyTableView& initial = c.outcome.InitialPolicy(kind);
     const PolicyTableView final_table = c.platform.PolicyTable(kind);
     for (const ConfigBlockView& b : final_table.blocks) {
-      const std::vector<uint8_t>* before = nullptr;
-      for (const ConfigBlockView& i : initial.blocks) {
-        if (i.address == b.address) before = &i.bytes;
-      }
-      const std::vector<BlockChange> changes =
-          BlockChanges(before ? *before : std::vector<uint8_t>(), b.bytes);
+      const std::vector<BlockChange> changes = ChangesSinceBoot(c, kind, b);
       if (changes.empty()) continue;
       any = true;
-      Put(out, "  {} {}: {}{}", PolicyName(kind),
-          FindKnownBlock(b.guid) != nullptr ? GuidPrefix(b.guid) : GuidText(b.guid),
-          changes.size(), changes.size() == 1 ? " change\n" : " changes\n");
+      Put(out, "  {} {} {}: {}{}", PolicyName(kind), BlockName(b.guid), b.guid, changes.size(),
+          changes.size() == 1 ? " change\n" : " changes\n");
       for (const BlockChange& ch : changes) Put(out, "    {}\n", DescribeBlockChange(ch));
     }
   }
@@ -458,6 +482,17 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
 }
 
 void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
+
+void SummaryBoardTables(const ReportContext& c, std::string& out) {
+  AppendBoardTablesSummary(c, out);
+}
+void SummaryPolicyMode(const ReportContext& c, std::string& out) {
+  AppendPolicyModeSummary(c, out);
+}
+
+void SummaryFaults(const ReportContext& c, std::string& out) {
+  AppendFaultsSummary(c.scenario.faults, c.platform.log(), out);
+}
 
 // The memory map the caching plan's record gives, when the plan handed one over.
 void SummaryMtrr(const ReportContext& c, std::string& out) {
@@ -469,8 +504,9 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
-    SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
-    SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
+    SummaryEvents,      SummaryFaults, SummaryPpis,  SummaryHobs,       SummaryPcds,
+    SummaryAllocations, SummaryPort80, SummaryTrace, SummaryPolicyMode, SummaryConfigBlocks,
+    SummaryBoardTables, SummaryGpio,   SummaryMtrr,
 };
 
 }  // namespace
