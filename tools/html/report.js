@@ -202,9 +202,10 @@
           ` \u00B7 ${block.size} bytes at ${block.address} \u00B7 `,
           changes.length ? `${changes.length} changed field${changes.length > 1 ? 's' : ''}`
             : 'unchanged'),
-        changes.length ? table(headers, fieldRows(tableName, block, lineage), {class: 'fields'})
-          : null,
-        byteMap(block)));
+        h('div', {class: 'block-body'},
+          changes.length ? table(headers, fieldRows(tableName, block, lineage), {class: 'fields'})
+            : null,
+          byteMap(block))));
       }
       node.append(part);
     }
