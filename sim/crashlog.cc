@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -51,9 +52,15 @@ void Place(std::vector<uint8_t>& bytes, const Scenario::CrashLogBlock& block) {
   std::copy(block.data.begin(), block.data.end(), bytes.begin() + block.offset);
 }
 
+// Platforms live on several threads at once (a sweep's workers): every use of the
+// registry holds its mutex.
 std::map<const Platform*, CrashLogModels>& Registry() {
   static std::map<const Platform*, CrashLogModels> registry;
   return registry;
+}
+std::mutex& RegistryMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 }  // namespace
@@ -210,7 +217,10 @@ CrashLogWindowModel::CrashLogWindowModel(CrashLogFunction* mailbox_device,
     : devices_{mailbox_device, capability_device} {}
 
 // The models go with the platform that owns the window.
-CrashLogWindowModel::~CrashLogWindowModel() { Registry().erase(platform_); }
+CrashLogWindowModel::~CrashLogWindowModel() {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  Registry().erase(platform_);
+}
 
 CrashLogFunction* CrashLogWindowModel::Decoder() const {
   CrashLogFunction* found = nullptr;
@@ -319,10 +329,12 @@ void InstallCrashLog(const Scenario& sc, Platform& platform) {
   } catch (const PlatformError& e) {
     sc.Fail(mailbox_loc, std::string("expected the crash-log window free (") + e.what() + ")");
   }
+  std::lock_guard<std::mutex> lock(RegistryMutex());
   Registry()[&platform] = models;
 }
 
 CrashLogModels FindCrashLog(const Platform& platform) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
   auto it = Registry().find(&platform);
   return it == Registry().end() ? CrashLogModels{} : it->second;
 }

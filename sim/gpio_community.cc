@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "sim/format.h"
@@ -18,9 +19,15 @@ constexpr uint8_t kResponseOk = 0;
 constexpr uint8_t kResponseUnsuccessful = 1;
 
 // Models by the platform they joined, so that the report can find the GPIO state.
+// Platforms live on several threads at once (a sweep's workers): every use of the
+// registry holds its mutex.
 std::map<const Platform*, GpioModel*>& Registry() {
   static std::map<const Platform*, GpioModel*> registry;
   return registry;
+}
+std::mutex& RegistryMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 constexpr uint32_t kPcrWindow = 0xFD000000;
@@ -173,6 +180,7 @@ GpioModel::GpioModel(const GpioSeries& series)
 }
 
 GpioModel::~GpioModel() {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
   auto& registry = Registry();
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second == this ? registry.erase(it) : std::next(it);
@@ -184,7 +192,10 @@ std::vector<MmioRange> GpioModel::MmioRanges() const { return communities_.range
 void GpioModel::Attach(Platform& platform) {
   platform_ = &platform;
   log_ = &platform.log();
-  Registry()[&platform] = this;
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Registry()[&platform] = this;
+  }
   if (SidebandBridge* bridge = platform.sideband()) {
     for (const MmioRange& r : communities_.ranges) {
       bridge->RegisterPort(static_cast<uint8_t>(r.base >> 16),
@@ -341,6 +352,7 @@ GpioModel& InstallGpio(Platform& platform, PchKind kind) {
 }
 
 GpioModel* FindGpio(const Platform& platform) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
   auto& registry = Registry();
   auto it = registry.find(&platform);
   return it == registry.end() ? nullptr : it->second;

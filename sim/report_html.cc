@@ -3,7 +3,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "sim/block_names.h"
+#include "sim/lineage.h"
 #include "sim/report_logo.h"
+#include "sim/sweep_file.h"
 
 namespace sim {
 
@@ -43,52 +46,26 @@ SplitMarkup Split(std::string_view html) {
   return s;
 }
 
-bool IsHexText(const Json& v) {
-  if (!v.is_string()) return false;
-  const std::string& t = v.get_ref<const std::string&>();
-  if (t.size() < 3 || t.size() > 18 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X')) return false;
-  return t.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
-}
-
-void Require(bool ok, const std::string& path, const std::string& where, const char* what) {
-  if (!ok) throw SweepFileError(path + ": " + where + " " + what);
-}
-
 }  // namespace
 
-std::string CheckedSweepFile(std::string_view text, const std::string& path) {
-  const Json sweep = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  Require(!sweep.is_discarded(), path, "the sweep file", "is not JSON");
-  Require(sweep.is_object(), path, "the sweep file", "must be a JSON object");
-  Require(sweep.contains("runs") && sweep["runs"].is_array(), path, "`runs`", "must be an array");
-  const Json& runs = sweep["runs"];
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const Json& run = runs[i];
-    const std::string where = "runs[" + std::to_string(i) + "]";
-    Require(run.is_object(), path, where, "must be an object");
-    Require(run.contains("variable") && run["variable"].is_string(), path, where + ".variable",
-            "must be text");
-    for (const char* key : {"offset", "value"}) {
-      Require(run.contains(key) && IsHexText(run[key]), path, where + "." + key,
-              "must be a hex number (\"0x4B\")");
-    }
-    Require(run.contains("changes") && run["changes"].is_array(), path, where + ".changes",
-            "must be an array");
-    const Json& changes = run["changes"];
-    for (size_t j = 0; j < changes.size(); ++j) {
-      const Json& c = changes[j];
-      const std::string at = where + ".changes[" + std::to_string(j) + "]";
-      Require(c.is_object(), path, at, "must be an object");
-      for (const char* key : {"table", "block", "before", "after"}) {
-        Require(c.contains(key) && c[key].is_string(), path, at + "." + key, "must be text");
-      }
-      Require(c.contains("offset") && IsHexText(c["offset"]), path, at + ".offset",
-              "must be a hex number (\"0x1C\")");
-      Require(c.contains("size") && c["size"].is_number_unsigned(), path, at + ".size",
-              "must be a number of bytes");
-    }
-  }
-  return sweep.dump();
+std::string SweepFileForPage(std::string_view text, const std::string& path) {
+  const SweepResult sweep = ReadSweepFile(text, path);
+  std::string out;
+  WriteSweepFile(sweep, BuildLineage(sweep), out);
+  return out;
+}
+
+std::string SweepPageData(const SweepResult& sweep, std::string_view sweep_file) {
+  while (!sweep_file.empty() && sweep_file.back() == '\n') sweep_file.remove_suffix(1);
+  std::string out = "{\"page\": \"sweep\", \"sweep\": ";
+  out += sweep_file;
+  out += ", \"names\": ";
+  JsonWriter w(out);
+  w.BeginObject();
+  for (const SweptBlock& b : sweep.blocks) w.Key(GuidText(b.guid)).String(BlockName(b.guid));
+  w.EndObject();
+  out += "}\n";
+  return out;
 }
 
 void WriteHtmlPage(std::string_view data_json, std::string& out) {
@@ -137,6 +114,7 @@ std::string RunPageData(const ReportContext& context, std::string_view report_js
     if (v.name == "Setup" && v.data.size() > 0x0A) mode = v.data[0x0A];
   }
   out += mode ? std::to_string(*mode) : "null";
+  while (!sweep_json.empty() && sweep_json.back() == '\n') sweep_json.remove_suffix(1);
   out += ", \"sweep\": ";
   out += sweep_json.empty() ? std::string_view("null") : sweep_json;
   out += "}\n";

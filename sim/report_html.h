@@ -5,17 +5,18 @@
 // The data is one JSON object whose `page` says what it holds:
 //   {"page": "run", "report": REPORT, "logo": LOGO or null, "update_mode": N or null,
 //    "sweep": SWEEP or null}
+//   {"page": "sweep", "sweep": SWEEP, "names": {GUID: block name}}
 // REPORT is the run's JSON report (docs/report.md), LOGO the converted boot logo
 // ({"address", "width", "height", "png": data URL}), N the scenario's Setup byte 0x0A
 // (PolicyUpdateMode), SWEEP the contents of a sweep file given with --sweep. The script reads the
 // object and draws the views from it.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "sim/report.h"
+#include "sim/sweep.h"
 
 namespace sim {
 
@@ -38,16 +39,15 @@ inline constexpr std::string_view kPageDataMarker = "@peisim-data@";
 void WriteHtmlPage(std::string_view data_json, std::string& out);
 std::string HtmlPageText(std::string_view data_json);
 
-// A sweep file's text checked for what the page reads: an object whose `runs` is an
-// array of {"variable": text, "offset": hex, "value": hex, "changes": [{"table",
-// "block": text, "offset": hex, "size": number, "before", "after": text}]}, hex being
-// text such as "0x4B". Other keys are
-// kept. Returns the file as compact JSON; throws SweepFileError naming `path` and the
-// key at fault.
-struct SweepFileError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-std::string CheckedSweepFile(std::string_view text, const std::string& path);
+// A sweep file's text for the page: read as `peisim explain --sweep` reads it (a file
+// that is not a sweep throws the SweepFileError of sim/sweep_file.h, naming `path` and
+// the key) and written again from what was read, so that its lineage maps are the
+// ones its runs give.
+std::string SweepFileForPage(std::string_view text, const std::string& path);
+
+// The data of a sweep's page: {"page": "sweep", "sweep": SWEEP, "names": {GUID: name}}
+// with the sweep file as WriteSweepFile writes it and the name of each of its blocks.
+std::string SweepPageData(const SweepResult& sweep, std::string_view sweep_file);
 
 // The data of a run's page: the report as written (`report_json`), the converted logo
 // when there is one, and `sweep_json` (a sweep file's text, already checked) or null.

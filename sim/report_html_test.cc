@@ -1,6 +1,6 @@
 // The page of `--html`: the data embedded so that it reads back unchanged whatever its
-// strings hold, sources that load nothing from outside, the boot logo as the module
-// converted it, and the check of a sweep file.
+// strings hold, sources that load nothing from outside, and the boot logo as the module
+// converted it.
 #include "sim/report_html.h"
 
 #include <gtest/gtest.h>
@@ -202,41 +202,6 @@ TEST(HtmlPageData, RunHoldsTheReportAsWrittenAndTheSweepAsGiven) {
   EXPECT_TRUE(data["logo"].is_null());  // the reference run converts no logo
   EXPECT_EQ(data["update_mode"], 2);
   EXPECT_EQ(data["sweep"], Json::parse(R"({"runs": []})"));
-}
-
-TEST(SweepFile, KeepsAGoodFileAndNamesTheKeyAtFault) {
-  const std::string good =
-      R"({"base": "s.yaml", "runs": [{"variable": "PchSetup", "offset": "0x4B", "value": "0x1",)"
-      R"( "changes": [{"table": "SiliconPolicy", "block": "{GUID}", "offset": "0x1C", "size": 1,)"
-      R"( "before": "00", "after": "01"}]}]})";
-  EXPECT_EQ(Json::parse(CheckedSweepFile(good, "s.json")), Json::parse(good));
-
-  const std::pair<std::string, std::string> bad[] = {
-      {"", "s.json: the sweep file is not JSON"},
-      {"[]", "s.json: the sweep file must be a JSON object"},
-      {R"({"base": "s.yaml"})", "s.json: `runs` must be an array"},
-      {R"({"runs": [1]})", "s.json: runs[0] must be an object"},
-      {R"({"runs": [{"offset": "0x1", "value": "0x1", "changes": []}]})",
-       "s.json: runs[0].variable must be text"},
-      {R"({"runs": [{"variable": "Setup", "offset": "4B", "value": "0x1", "changes": []}]})",
-       "s.json: runs[0].offset must be a hex number (\"0x4B\")"},
-      {R"({"runs": [{"variable": "Setup", "offset": "0x4B", "value": "0x1"}]})",
-       "s.json: runs[0].changes must be an array"},
-      {R"({"runs": [{"variable": "Setup", "offset": "0x4B", "value": "0x1", "changes": [)"
-       R"({"table": "T", "block": "B", "offset": "0x1C", "size": -1, "before": "", "after": ""}]}]})",
-       "s.json: runs[0].changes[0].size must be a number of bytes"},
-      {R"({"runs": [{"variable": "Setup", "offset": "0x4B", "value": "0x1", "changes": [)"
-       R"({"table": "T", "block": "B", "offset": "0x1C", "size": 1, "after": ""}]}]})",
-       "s.json: runs[0].changes[0].before must be text"},
-  };
-  for (const auto& [text, message] : bad) {
-    try {
-      CheckedSweepFile(text, "s.json");
-      ADD_FAILURE() << "accepted: " << text;
-    } catch (const SweepFileError& e) {
-      EXPECT_EQ(e.what(), message) << text;
-    }
-  }
 }
 
 }  // namespace

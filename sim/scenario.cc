@@ -118,6 +118,12 @@ const KnownVariable* FindKnownVariable(const std::string& name) {
   return nullptr;
 }
 
+}  // namespace
+
+bool IsSetupVariable(const std::string& name) { return FindKnownVariable(name) != nullptr; }
+
+namespace {
+
 // Bounds that keep a scenario's memory use small whatever the input says.
 constexpr uint64_t kMaxVariableSize = 0x100000;
 constexpr uint64_t kMaxHobData = 0xFFFF - pei::kGuidHobHeaderSize;

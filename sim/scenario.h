@@ -372,4 +372,7 @@ inline constexpr const char* kReferenceScenarioName = "examples/reference.yaml";
 // Parses the registry form with braces (either case); false when malformed.
 bool ParseGuid(std::string_view text, pei::Guid* out);
 
+// Whether `name` is one of the setup variables the module reads (Setup, PchSetup, …).
+bool IsSetupVariable(const std::string& name);
+
 }  // namespace sim

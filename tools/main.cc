@@ -2,6 +2,7 @@
 // scenario file and reports everything it did.
 //
 //   peisim run [SCENARIO] [--report FILE] [--json] [--html FILE [--sweep FILE]]
+//   peisim sweep, peisim explain: tools/sweep_command.cc, tools/explain_command.cc
 //
 // Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
 // the scenario is bad (the one-line message names file, line and key), 1 otherwise.
@@ -19,7 +20,9 @@
 #include "sim/platform.h"
 #include "sim/report.h"
 #include "sim/report_html.h"
+#include "sim/sweep_file.h"
 #include "sim/scenario.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -33,33 +36,14 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
-  std::string html;   // the page's path; empty: no page
-  std::string sweep;  // a sweep file whose lineage the page shows; empty: none
+  bool html_given = false;
+  std::string html;  // the page's path
+  bool sweep_given = false;
+  std::string sweep;  // a sweep file whose lineage the page shows
 };
 
-// An input file (scenario, sweep file) that cannot be read: as bad as a bad scenario for
-// whoever named it.
-struct UnreadableInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The whole file at `path`; `what` names it in the message ("scenario file").
-std::string ReadInputFile(const std::string& path, const char* what) {
-  const std::string cannot = path + ": cannot read the " + what;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw UnreadableInput(cannot + " (it is a directory)");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UnreadableInput(cannot + " (" + std::strerror(errno) + ")");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw UnreadableInput(cannot);
-  return text.str();
-}
-
-// Writes `text` to the file at `path`; false, with a message naming `what` (the report,
-// the page), when it could not all be written.
+// Writes `text` to the file at `path` (an empty path names no file); false, with a
+// message naming `what` (the report, the page), when it could not all be written.
 bool WriteToFile(const std::string& path, const std::string& text, const char* what) {
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -88,11 +72,12 @@ int Run(const RunOptions& options) {
   const bool embedded = !options.scenario_given;
   const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
   const std::string text = embedded ? std::string(sim::ReferenceScenarioText())
-                                    : ReadInputFile(options.scenario, "scenario file");
+                                    : peisim::ReadInputFile(options.scenario, "scenario file");
   // A sweep file is read before the run, so that a bad one costs no run.
   std::string sweep;
-  if (!options.sweep.empty()) {
-    sweep = sim::CheckedSweepFile(ReadInputFile(options.sweep, "sweep file"), options.sweep);
+  if (options.sweep_given) {
+    sweep =
+        sim::SweepFileForPage(peisim::ReadInputFile(options.sweep, "sweep file"), options.sweep);
   }
   const sim::Scenario scenario = sim::ParseScenario(text, name);
 
@@ -100,10 +85,10 @@ int Run(const RunOptions& options) {
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
   const sim::ReportContext context{scenario, platform, outcome};
 
-  if (options.report_given || options.json || !options.html.empty()) {
+  if (options.report_given || options.json || options.html_given) {
     const std::string report = sim::ReportText(context);
     if (options.report_given && !WriteToFile(options.report, report, "report")) return kExitFailure;
-    if (!options.html.empty() &&
+    if (options.html_given &&
         !WriteToFile(options.html, sim::HtmlPageText(sim::RunPageData(context, report, sweep)),
                      "page")) {
       return kExitFailure;
@@ -143,11 +128,13 @@ int main(int argc, char** argv) {
       run->add_option("--html", options.html,
                       "Write a self-contained HTML page of the run to FILE (docs/page.md)")
           ->type_name("FILE");
-  run->add_option("--sweep", options.sweep,
-                  "A sweep file (peisim sweep --output): the page links each changed field "
-                  "to the setup bytes that drive it")
-      ->type_name("FILE")
-      ->needs(html);
+  CLI::Option* sweep =
+      run->add_option("--sweep", options.sweep,
+                      "A sweep file (peisim sweep --output): the page links each changed field "
+                      "to the setup bytes that drive it")
+          ->type_name("FILE")
+          ->needs(html);
+  const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
 
   try {
     app.parse(argc, argv);
@@ -155,8 +142,13 @@ int main(int argc, char** argv) {
     // --help exits 0; a usage error prints its message and exits 1.
     return app.exit(e) == 0 ? kExitRan : kExitFailure;
   }
+  for (const peisim::Command& command : commands) {
+    if (command.app->parsed()) return peisim::RunCommand(command);
+  }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
+  options.html_given = html->count() > 0;
+  options.sweep_given = sweep->count() > 0;
 
   try {
     return Run(options);
@@ -166,7 +158,7 @@ int main(int argc, char** argv) {
   } catch (const sim::SweepFileError& e) {
     std::cerr << e.what() << "\n";
     return kExitBadScenario;
-  } catch (const UnreadableInput& e) {
+  } catch (const peisim::UnreadableInput& e) {
     std::cerr << e.what() << "\n";
     return kExitBadScenario;
   } catch (const std::exception& e) {

@@ -3,12 +3,14 @@
     page_test.py dom PEISIM WORKDIR          the rendered DOM against the JSON report
     page_test.py screenshots PEISIM WORKDIR  one screenshot per view, none blank
 
-`dom` writes the page and the report of the reference run (and of the logo scenario
-beside this file), lets the page's script render, and compares what it drew with the
-report: the blocks listed per policy table and the changed fields of each, the pads of
-the series, the ranges of the MTRR map, the trace messages and post codes, the log's
-pages and filters, keyboard navigation, the print layout; and that the page logged no
-script error, console error or blocked load. `screenshots` keeps a PNG of every view
+`dom` writes the page and the report of the reference run (with the sweep of two
+Setup bytes) and of the logo scenario beside this file, and the sweep's page; lets each
+page's script render, and compares what it drew with the report and the sweep file:
+the blocks listed per policy table and the changed fields of each with the setup bytes
+that drive them, the pads of the series, the ranges of the MTRR map, the trace
+messages and post codes, the log's pages and filters, keyboard navigation, the print
+layout, the logo, the sweep's lineage matrix; and that no page logged a script error,
+console error or blocked load. `screenshots` keeps a PNG of every view
 in WORKDIR/screens/ and checks that each shows something. Exit 77 (skipped) without
 Chromium.
 """
@@ -24,6 +26,7 @@ import png  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_VIEWS = ["overview", "blocks", "gpio", "memory", "trace", "logo", "log"]
+SWEEP_VIEWS = ["overview", "matrix", "fields"]
 failures = []
 
 
@@ -143,18 +146,63 @@ def check_run_page(browser, report):
     browser.call("Emulation.setEmulatedMedia", {"media": ""}, session=True)
 
 
+def make_sweep(peisim, workdir):
+    """The sweep of two bytes of Setup, its file and its page."""
+    path, page = os.path.join(workdir, "sweep.json"), os.path.join(workdir, "sweep.html")
+    subprocess.run([peisim, "sweep", "--variable", "Setup:0x0A", "--variable", "Setup:0x78C",
+                    "--output", path, "--html", page], check=True, stdout=subprocess.DEVNULL)
+    with open(path) as f:
+        return path, "file://" + page, json.load(f)
+
+
+def check_sweep_links(browser, report, sweep):
+    """Each changed field lists the swept bytes that move any of its bytes."""
+    for table, blocks in report["policies"].items():
+        for b in blocks or []:
+            for c in b["changes"]:
+                at, size = int(c["offset"], 16), c["size"]
+                want = sorted({f"{d['variable']}+{d['offset']}" for f in sweep["fields"]
+                               if f["table"] == table and f["block"] == b["guid"]
+                               and int(f["offset"], 16) < at + size and at < int(f["offset"], 16) + f["size"]
+                               for d in f["drivers"]})
+                row = f"field-{table}-{b['guid'][1:9]}-{c['offset']}"
+                got = browser.evaluate(
+                    f"Array.from(document.getElementById({json.dumps(row)}).querySelectorAll('.drivers a'))"
+                    ".map((a) => a.textContent.split(' ')[0]).sort()")
+                check(got == want, f"{row}: driven by {got}, the sweep says {want}")
+    rows = count(browser, "#view-blocks .setup-bytes tbody tr")
+    check(rows == len(sweep["bytes"]), f"{rows} setup bytes listed, the sweep has {len(sweep['bytes'])}")
+
+
+def check_sweep_page(browser, sweep):
+    rows = browser.evaluate(
+        "Array.from(document.querySelectorAll('#view-matrix tr[data-byte]')).map((r) => [r.dataset.byte,"
+        " Array.from(r.querySelectorAll('td.cell button')).reduce((n, b) => n + Number(b.textContent), 0)])")
+    want = [[f"{b['variable']}+{b['offset']}", len(b["fields"])] for b in sweep["bytes"]]
+    check(rows == want, f"matrix rows {rows}, the sweep gives {want}")
+    browser.evaluate("document.querySelector('#view-matrix td.cell button').click()")
+    first = next(int(n) for n in [browser.evaluate(
+        "document.querySelector('#view-matrix td.cell button').textContent")])
+    check(count(browser, "#view-matrix aside li") == first, "a cell's fields are not listed")
+    check(count(browser, "#view-fields tr.lineage-field") == len(sweep["fields"]), "fields view")
+
+
 def dom(peisim, workdir):
-    url, report = make_page(peisim, workdir, "reference", [])
+    sweep_path, sweep_url, sweep = make_sweep(peisim, workdir)
+    url, report = make_page(peisim, workdir, "reference", ["--sweep", sweep_path])
     logo_url, logo_report = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
     with cdp.Browser() as browser:
         open_page(browser, url)
         check_run_page(browser, report)
+        check_sweep_links(browser, report, sweep)
         check(count(browser, "#view-logo img") == 0, "the reference run shows a logo")
         open_page(browser, logo_url)
         size = browser.evaluate(
             "(() => { const i = document.querySelector('#view-logo img');"
             " return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()")
         check(size == [32, 20], f"the logo image decoded as {size}, not 32 x 20")
+        open_page(browser, sweep_url)
+        check_sweep_page(browser, sweep)
 
 
 def not_blank(image, name):
@@ -174,7 +222,9 @@ def screenshots(peisim, workdir):
     os.makedirs(screens, exist_ok=True)
     url, _ = make_page(peisim, workdir, "reference", [])
     logo_url, _ = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
-    shots = [(url, v, v) for v in RUN_VIEWS] + [(logo_url, "logo", "logo-converted")]
+    _, sweep_url, _ = make_sweep(peisim, workdir)
+    shots = ([(url, v, v) for v in RUN_VIEWS] + [(logo_url, "logo", "logo-converted")] +
+             [(sweep_url, v, "sweep-" + v) for v in SWEEP_VIEWS])
     with cdp.Browser() as browser:
         loaded = None
         for page, view, name in shots:

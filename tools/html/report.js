@@ -144,12 +144,12 @@
         h('td', {class: 'num after'}, valueText(c.after, c.size)),
         drivers && h('td', {class: 'drivers'}, drivers.length === 0 ? '(no byte tried moves it)'
           : drivers.map((d, i) => [i ? ', ' : '',
-            h('a', {href: `#${byteId(d.variable, d.offset)}`, onclick: showBlocksView}, d.label)])));
+            h('a', {href: `#${byteId(d.variable, d.offset)}`}, d.label)])));
     });
   }
   const fieldId = (tableName, guid, off) => `field-${tableName}-${guidPrefix(guid)}-${hexOf(off)}`;
+  const blockId = (tableName, guid) => `block-${tableName}-${guidPrefix(guid)}`;
   const byteId = (variable, offset) => `setup-${variable}-${offset}`;
-  function showBlocksView() { location.hash = '#blocks'; }
 
   // Every byte of the block, 16 a row, changed bytes marked.
   function byteMap(block) {
@@ -195,7 +195,7 @@
         const headers = ['Offset', 'Width', 'Before', '', 'After'];
         if (lineage) headers.push('Driven by');
         part.append(h('details', {class: changes.length ? 'block changed' : 'block',
-          'data-guid': block.guid, open: changes.length > 0},
+          id: blockId(tableName, block.guid), 'data-guid': block.guid, open: changes.length > 0},
         h('summary', {},
           h('span', {class: 'mark', 'aria-hidden': 'true'}, changes.length ? '\u25CF' : '\u25CB'),
           ' ', h('strong', {}, blockName(block)), ' ', h('code', {}, block.guid),
@@ -216,44 +216,56 @@
     onlyChanged.addEventListener('change', () => node.classList.toggle('only-changed', onlyChanged.checked));
   }
 
-  // A sweep file read for its lineage: which setup bytes move which block fields.
-  function Lineage(sweep) {
-    const runs = Array.isArray(sweep && sweep.runs) ? sweep.runs : [];
-    const bytes = new Map();  // "variable+offset" -> {variable, offset, label, runs: []}
-    for (const run of runs) {
-      const key = `${run.variable}+${run.offset}`;
-      if (!bytes.has(key)) {
-        bytes.set(key, {variable: run.variable, offset: run.offset, label: `${run.variable}+${run.offset}`, runs: []});
-      }
-      bytes.get(key).runs.push(run);
+  // A sweep file read for its lineage (its `fields` and `bytes` maps): which setup bytes
+  // move which block fields. `report` (a run's) gives the fields' rows to link to.
+  function Lineage(sweep, report) {
+    const fieldsOfBlock = new Map();  // "table guid" -> the sweep's fields of the block
+    for (const f of sweep.fields || []) {
+      const key = `${f.table} ${f.block}`;
+      if (!fieldsOfBlock.has(key)) fieldsOfBlock.set(key, []);
+      fieldsOfBlock.get(key).push(f);
     }
-    function overlaps(change, tableName, guid, off, size) {
-      if (change.table !== tableName || change.block !== guid) return false;
-      const a = big(change.offset);
-      return a < off + BigInt(size) && off < a + BigInt(change.size);
+    const overlaps = (a, aSize, b, bSize) => a < b + BigInt(bSize) && b < a + BigInt(aSize);
+    const blocks = new Map();  // "table guid" -> the report's block
+    for (const [table, list] of Object.entries((report && report.policies) || {})) {
+      for (const b of list || []) blocks.set(`${table} ${b.guid}`, b);
     }
+    // Where a sweep field shows on the page: the report's changed field it overlaps,
+    // else its block.
+    function anchorOf(f) {
+      const block = blocks.get(`${f.table} ${f.block}`);
+      const off = big(f.offset);
+      const c = block && (block.changes || []).find((x) => overlaps(big(x.offset), x.size, off, f.size));
+      return c ? fieldId(f.table, f.block, big(c.offset)) : blockId(f.table, f.block);
+    }
+    const nameOf = (f) => {
+      const block = blocks.get(`${f.table} ${f.block}`);
+      return block ? blockName(block) : guidPrefix(f.block);
+    };
     return {
-      bytes,
-      driversOf(tableName, guid, off, size) {
-        const out = [];
-        for (const b of bytes.values()) {
-          const moving = b.runs.filter((r) => (r.changes || []).some((c) => overlaps(c, tableName, guid, off, size)));
-          if (moving.length) out.push({...b, label: `${b.label} (${moving.map((r) => r.value).join(', ')})`});
+      // The setup bytes moving any part of [off, off + size) of the block, each with
+      // the values that moved it.
+      driversOf(table, guid, off, size) {
+        const bytes = new Map();
+        for (const f of fieldsOfBlock.get(`${table} ${guid}`) || []) {
+          if (!overlaps(big(f.offset), f.size, off, size)) continue;
+          for (const d of f.drivers) {
+            const key = `${d.variable}+${d.offset}`;
+            if (!bytes.has(key)) bytes.set(key, {variable: d.variable, offset: d.offset, values: new Set()});
+            bytes.get(key).values.add(d.value);
+          }
         }
-        return out;
+        return [...bytes.entries()].map(([key, b]) => ({...b, label: `${key} (${[...b.values].join(', ')})`}));
       },
       byteList() {
-        const rows = [];
-        for (const b of bytes.values()) {
-          const moved = b.runs.filter((r) => (r.changes || []).length);
-          if (!moved.length) continue;
-          rows.push(h('tr', {id: byteId(b.variable, b.offset)}, h('th', {scope: 'row'}, b.label),
-            h('td', {}, moved.map((r) => h('div', {}, `= ${r.value}: `, r.changes.map((c, i) => [i ? ', ' : '',
-              h('a', {href: `#${fieldId(c.table, c.block, big(c.offset))}`}, `${c.block.slice(1, 9)}:${c.offset}`),
-              ` ${c.before}\u2192${c.after}`]))))));
-        }
-        return h('section', {class: 'setup-bytes'}, h('h3', {}, 'Setup bytes that move fields (from the sweep)'),
-          rows.length ? table(['Setup byte', 'Value tried: fields moved'], rows) : h('p', {}, 'No byte tried moves a field.'));
+        const rows = (sweep.bytes || []).map((b) => h('tr', {id: byteId(b.variable, b.offset)},
+          h('th', {scope: 'row'}, `${b.variable}+${b.offset}`),
+          h('td', {}, b.fields.map((f, i) => [i ? ', ' : '', h('a', {href: `#${anchorOf(f)}`},
+            `${nameOf(f)}:${f.offset}`), ` ${widthText(f.size)} (${f.values.join(', ')})`]))));
+        return h('section', {class: 'setup-bytes'},
+          h('h3', {}, `Setup bytes that move fields, from the sweep of ${sweep.base}`),
+          rows.length ? table(['Setup byte', 'Fields it moves (values that move them)'], rows)
+            : h('p', {}, 'No byte tried moves a field.'));
       },
     };
   }
@@ -678,7 +690,7 @@
     const report = data.report;
     document.getElementById('title').textContent = `peisim run: ${report.scenario}`;
     document.title = `peisim: ${report.scenario}`;
-    const lineage = data.sweep ? Lineage(data.sweep) : null;
+    const lineage = data.sweep ? Lineage(data.sweep, report) : null;
     view('overview', 'Overview', (n) => overviewView(n, report));
     view('blocks', 'Config blocks', (n) => blocksView(n, report, lineage));
     view('gpio', 'GPIO pads', (n) => gpioView(n, report.gpio));
@@ -686,6 +698,84 @@
     view('trace', 'Trace and post codes', (n) => traceView(n, report));
     view('logo', 'Logo', (n) => logoView(n, data.logo));
     view('log', 'Log', (n) => logView(n, report.log));
+  }
+
+  // --- The sweep page: the lineage matrix --------------------------------------------------
+
+  // The fields one setup byte moves in one block, as the detail panel lists them.
+  function fieldList(title, fields, names) {
+    return [h('h3', {}, title), h('ul', {class: 'field-list'}, fields.map((f) => h('li', {},
+      h('strong', {}, `${names[f.block] || guidPrefix(f.block)}:${f.offset}`),
+      ` ${widthText(f.size)} (${f.table}), moved by the values ${f.values.join(', ')}`)))];
+  }
+  const level = (n) => (n >= 8 ? 4 : n >= 4 ? 3 : n >= 2 ? 2 : 1);
+
+  function matrixView(node, sweep, names) {
+    const detail = h('aside', {class: 'pad-detail', 'aria-live': 'polite'},
+      h('p', {}, 'Choose a cell to see the fields the setup byte moves in that block.'));
+    const blockOrder = (sweep.blocks || []).map((b) => `${b.table} ${b.block}`);
+    const tables = [];
+    for (const v of sweep.variables || []) {
+      const bytes = (sweep.bytes || []).filter((b) => b.variable === v.variable);
+      if (!bytes.length) continue;
+      const used = new Set(bytes.flatMap((b) => b.fields.map((f) => `${f.table} ${f.block}`)));
+      const columns = blockOrder.filter((k) => used.has(k));
+      const rows = bytes.map((b) => {
+        const label = `${b.variable}+${b.offset}`;
+        const cells = columns.map((k) => {
+          const fields = b.fields.filter((f) => `${f.table} ${f.block}` === k);
+          if (!fields.length) return h('td', {class: 'cell'});
+          const block = k.slice(k.indexOf(' ') + 1);
+          const name = names[block] || guidPrefix(block);
+          const text = `${label} moves ${fields.length} field${fields.length > 1 ? 's' : ''} of ${name}`;
+          return h('td', {class: `cell l${level(fields.length)}`}, h('button', {type: 'button', title: text,
+            'aria-label': text, onclick: () => detail.replaceChildren(...fieldList(text, fields, names))},
+          fields.length));
+        });
+        return h('tr', {'data-byte': label}, h('th', {scope: 'row'}, label), cells);
+      });
+      tables.push(h('details', {class: 'matrix-part', open: true},
+        h('summary', {}, `${v.variable}: ${bytes.length} of ${v.size} bytes move fields in ${columns.length} blocks`),
+        h('div', {class: 'matrix-scroll'}, h('table', {class: 'matrix'},
+          h('thead', {}, h('tr', {}, h('th', {scope: 'col'}, 'Setup byte'), columns.map((k) => {
+            const block = k.slice(k.indexOf(' ') + 1);
+            return h('th', {scope: 'col', class: 'col', title: `${block} (${k.split(' ')[0]})`},
+              h('span', {}, names[block] || guidPrefix(block)));
+          }))), h('tbody', {}, rows)))));
+    }
+    node.append(h('p', {}, 'Each cell counts the fields of a block (columns) that a setup byte (rows) moves; ' +
+      'darker and larger numbers move more. Choose a cell for its fields.'),
+    h('ul', {class: 'legend'}, [1, 2, 4, 8].map((n, i) => h('li', {},
+      h('span', {class: `swatch cell l${i + 1}`, 'aria-hidden': 'true'}), ` ${n}${i === 3 ? ' or more' : i ? '+' : ''}`))),
+    h('div', {class: 'gpio-layout'}, h('div', {}, tables.length ? tables : h('p', {}, 'No byte tried moves a field.')), detail));
+  }
+
+  function sweepFieldsView(node, sweep, names) {
+    const rows = (sweep.fields || []).map((f) => h('tr', {class: 'lineage-field'},
+      h('td', {}, `${names[f.block] || guidPrefix(f.block)}:${f.offset}`), h('td', {}, f.table),
+      h('td', {}, widthText(f.size)), h('td', {class: 'num'}, f.before),
+      h('td', {}, f.drivers.map((d, i) => [i ? '; ' : '', `${d.variable}+${d.offset} = ${d.value} \u2192 ${d.after}`]))));
+    node.append(h('p', {}, `${rows.length} fields move when one setup byte changes.`),
+      table(['Field', 'Table', 'Width', 'Base run', 'Setup byte = value \u2192 field'], rows));
+  }
+
+  function sweepOverview(node, sweep) {
+    node.append(definitions([
+      ['Scenario', sweep.base], ['Values tried', (sweep.values || []).join(', ')],
+      ['Runs', `${(sweep.runs || []).length} (${sweep.runs_made} made; the others equal the base run)`],
+      ['Variables', (sweep.variables || []).map((v) => `${v.variable} (${v.size} bytes)`).join(', ')],
+    ]), h('ul', {class: 'counts'},
+      h('li', {}, h('strong', {}, (sweep.bytes || []).length), ' setup bytes move fields'),
+      h('li', {}, h('strong', {}, (sweep.fields || []).length), ' fields move')));
+  }
+
+  function sweepPage() {
+    const sweep = data.sweep;
+    document.getElementById('title').textContent = `peisim sweep: ${sweep.base}`;
+    document.title = `peisim sweep: ${sweep.base}`;
+    view('overview', 'Overview', (n) => sweepOverview(n, sweep));
+    view('matrix', 'Lineage matrix', (n) => matrixView(n, sweep, data.names || {}));
+    view('fields', 'Fields', (n) => sweepFieldsView(n, sweep, data.names || {}));
   }
 
   // --- Navigation -------------------------------------------------------------------------------
@@ -702,7 +792,7 @@
     return current;
   }
 
-  const pages = {run: runPage};
+  const pages = {run: runPage, sweep: sweepPage};
   (pages[data.page] || (() => reportError(`unknown page kind ${data.page}`)))();
   const main = document.getElementById('main');
   const nav = document.getElementById('nav');
