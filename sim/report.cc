@@ -7,6 +7,7 @@
 
 #include "sim/block_changes.h"
 #include "sim/block_names.h"
+#include "sim/build_stamp.h"
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/report_faults.h"
@@ -514,6 +515,11 @@ void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
 void WriteReport(const ReportContext& context, std::string& out) {
   JsonWriter w(out);
   w.BeginObject();
+  // The build stamp first, on lines of its own, so that comparisons can leave it out.
+  w.Key("peisim").BeginObject();
+  w.Key("version").String(PeisimVersion());
+  w.Key("commit").String(PeisimCommit());
+  w.EndObject();
   w.Key("scenario").String(context.scenario.file);
   for (const ReportSection& s : kReportSections) s.write(context, w.Key(s.key));
   w.EndObject();

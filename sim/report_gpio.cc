@@ -68,6 +68,16 @@ void WritePadState(JsonWriter& w, const GpioPadState& s) {
 
 }  // namespace
 
+void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number,
+              const GpioPadState& s) {
+  w.BeginObject();
+  w.Key("pad").Hex(pad);
+  w.Key("group").Uint(group);
+  w.Key("number").Uint(number);
+  WritePadState(w, s);
+  w.EndObject();
+}
+
 std::string GpioGroupName(const GpioSeries& t, uint32_t group) {
   return fmt::format("0x{:X}", uint32_t{t.chip} << 8 | group);
 }
@@ -100,12 +110,7 @@ void WriteGpioSection(JsonWriter& w, const Platform& platform) {
     for (uint32_t n = 0; n < t.rows[g].pad_count; ++n) {
       const GpioPadState s = model->Pad(g, n);
       if (s == reset) continue;
-      w.BeginObject();
-      w.Key("pad").Hex(PadIdOf(t, g, n));
-      w.Key("group").Uint(g);
-      w.Key("number").Uint(n);
-      WritePadState(w, s);
-      w.EndObject();
+      WritePad(w, PadIdOf(t, g, n), g, n, s);
     }
   }
   w.EndArray();

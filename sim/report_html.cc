@@ -55,6 +55,31 @@ std::string SweepFileForPage(std::string_view text, const std::string& path) {
   return out;
 }
 
+std::string DiffPageData(const Json& a, const Json& b,
+                         const std::vector<ReportDifference>& differences,
+                         const std::string& name_a, const std::string& name_b) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("page").String("diff");
+  w.Key("a").BeginObject().Key("name").String(name_a).Key("report").Value(a).EndObject();
+  w.Key("b").BeginObject().Key("name").String(name_b).Key("report").Value(b).EndObject();
+  w.Key("differences").BeginArray();
+  for (const ReportDifference& d : differences) {
+    w.BeginObject();
+    w.Key("section").String(d.section);
+    w.Key("item").String(d.item);
+    w.Key("a").String(d.shown_a);
+    w.Key("b").String(d.shown_b);
+    w.Key("detail").Value(d.detail);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  out += "\n";
+  return out;
+}
+
 std::string SweepPageData(const SweepResult& sweep, std::string_view sweep_file) {
   while (!sweep_file.empty() && sweep_file.back() == '\n') sweep_file.remove_suffix(1);
   std::string out = "{\"page\": \"sweep\", \"sweep\": ";

@@ -6,6 +6,7 @@
 //   {"page": "run", "report": REPORT, "logo": LOGO or null, "update_mode": N or null,
 //    "sweep": SWEEP or null}
 //   {"page": "sweep", "sweep": SWEEP, "names": {GUID: block name}}
+//   {"page": "diff", "a": {"name", "report"}, "b": {...}, "differences": [DIFFERENCE]}
 // REPORT is the run's JSON report (docs/report.md), LOGO the converted boot logo
 // ({"address", "width", "height", "png": data URL}), N the scenario's Setup byte 0x0A
 // (PolicyUpdateMode), SWEEP the contents of a sweep file given with --sweep. The script reads the
@@ -14,8 +15,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/report.h"
+#include "sim/report_diff.h"
 #include "sim/sweep.h"
 
 namespace sim {
@@ -44,6 +47,13 @@ std::string HtmlPageText(std::string_view data_json);
 // the key) and written again from what was read, so that its lineage maps are the
 // ones its runs give.
 std::string SweepFileForPage(std::string_view text, const std::string& path);
+
+// The data of a diff's page: both reports and every difference, each {"section",
+// "item", "a", "b" (the values as the diff's table shows them), "detail" (as the diff's
+// JSON gives it)}.
+std::string DiffPageData(const Json& a, const Json& b,
+                         const std::vector<ReportDifference>& differences,
+                         const std::string& name_a, const std::string& name_b);
 
 // The data of a sweep's page: {"page": "sweep", "sweep": SWEEP, "names": {GUID: name}}
 // with the sweep file as WriteSweepFile writes it and the name of each of its blocks.

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "sim/scenario.h"
+#include "tools/cli.h"
 
 namespace peisim {
 
 constexpr int kExitDone = 0;
-constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
 
 struct Command {
@@ -31,11 +31,6 @@ Command AddExplainCommand(CLI::App& app);
 // Runs a command and turns what it throws into a message on standard error and the
 // exit status above.
 int RunCommand(const Command& command);
-
-// A file that cannot be read: bad input for whoever named it.
-struct UnreadableInput : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // The whole of a file; `what` names it in the message ("scenario file", "sweep file").
 std::string ReadInputFile(const std::string& path, const char* what);
