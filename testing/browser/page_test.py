@@ -1,6 +1,6 @@
 """The pages of `peisim ... --html` in a real browser (headless Chromium).
 
-    page_test.py dom PEISIM WORKDIR          the rendered DOM against the JSON report
+    page_test.py dom PEISIM WORKDIR          the rendered DOM against the JSON it shows
     page_test.py screenshots PEISIM WORKDIR  one screenshot per view, none blank
 
 `dom` writes the page and the report of the reference run (with the sweep of two
@@ -9,8 +9,9 @@ page's script render, and compares what it drew with the report and the sweep fi
 the blocks listed per policy table and the changed fields of each with the setup bytes
 that drive them, the pads of the series, the ranges of the MTRR map, the trace
 messages and post codes, the log's pages and filters, keyboard navigation, the print
-layout, the logo, the sweep's lineage matrix; and that no page logged a script error,
-console error or blocked load. `screenshots` keeps a PNG of every view
+layout, the logo, the sweep's lineage matrix, and the page of a diff of two runs (the
+differences listed, the blocks that differ field by field, the pads that differ marked on
+both pad maps); and that no page logged a script error, console error or blocked load. `screenshots` keeps a PNG of every view
 in WORKDIR/screens/ and checks that each shows something. Exit 77 (skipped) without
 Chromium.
 """
@@ -27,6 +28,7 @@ import png  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUN_VIEWS = ["overview", "blocks", "gpio", "memory", "trace", "logo", "log"]
 SWEEP_VIEWS = ["overview", "matrix", "fields"]
+DIFF_VIEWS = ["overview", "blocks", "gpio"]
 failures = []
 
 
@@ -155,6 +157,47 @@ def make_sweep(peisim, workdir):
         return path, "file://" + page, json.load(f)
 
 
+def make_diff(peisim, workdir):
+    """The diff of the reference run and one that differs in a setup byte and a board pad."""
+    source = os.path.join(HERE, "..", "..", "examples", "reference.yaml")
+    with open(source) as f:
+        text = f.read()
+    for old, new in (("      0x48: 1                 # SATA controller settings", "      0x48: 0"),
+                     ("{pad: 0x08000005, config: [0x050082E1, 0x00000001]}",
+                      "{pad: 0x08000005, config: [0x050082E0, 0x00000001]}")):
+        assert old in text, old
+        text = text.replace(old, new)
+    other = os.path.join(workdir, "other.yaml")
+    with open(other, "w") as f:
+        f.write(text)
+    page = os.path.join(workdir, "diff.html")
+    result = subprocess.run([peisim, "diff", source, other, "--json", "--html", page],
+                            stdout=subprocess.PIPE, check=False)
+    assert result.returncode == 1, "the runs should differ"
+    return "file://" + page, json.loads(result.stdout)
+
+
+def check_diff_page(browser, diff):
+    differences = diff["differences"]
+    check(count(browser, "#view-overview tr.difference") == len(differences), "differences listed")
+    blocks = []
+    for d in differences:
+        if d["section"] == "policies" and d["block"] not in [b[0] for b in blocks]:
+            blocks.append([d["block"], 0])
+        if d["section"] == "policies":
+            next(b for b in blocks if b[0] == d["block"])[1] += 1
+    drawn = browser.evaluate(
+        "Array.from(document.querySelectorAll('#view-blocks details.block'))"
+        ".map((d) => [d.dataset.guid, d.querySelectorAll('tr.field').length])")
+    check(drawn == blocks and blocks, f"blocks that differ: drawn {drawn}, the diff gives {blocks}")
+    pads = sorted({d["pad"] for d in differences if d["section"] == "gpio" and "pad" in d})
+    for side in ("A", "B"):
+        marked = sorted(browser.evaluate(
+            f"Array.from(document.querySelectorAll('[data-side={side}] .pad.diff[data-pad]'))"
+            ".map((p) => p.dataset.pad)"))
+        check(marked == pads and pads, f"side {side}: pads marked {marked}, the diff gives {pads}")
+
+
 def check_sweep_links(browser, report, sweep):
     """Each changed field lists the swept bytes that move any of its bytes."""
     for table, blocks in report["policies"].items():
@@ -189,6 +232,7 @@ def check_sweep_page(browser, sweep):
 
 def dom(peisim, workdir):
     sweep_path, sweep_url, sweep = make_sweep(peisim, workdir)
+    diff_url, diff = make_diff(peisim, workdir)
     url, report = make_page(peisim, workdir, "reference", ["--sweep", sweep_path])
     logo_url, logo_report = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
     with cdp.Browser() as browser:
@@ -203,6 +247,8 @@ def dom(peisim, workdir):
         check(size == [32, 20], f"the logo image decoded as {size}, not 32 x 20")
         open_page(browser, sweep_url)
         check_sweep_page(browser, sweep)
+        open_page(browser, diff_url)
+        check_diff_page(browser, diff)
 
 
 def not_blank(image, name):
@@ -223,8 +269,10 @@ def screenshots(peisim, workdir):
     url, _ = make_page(peisim, workdir, "reference", [])
     logo_url, _ = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
     _, sweep_url, _ = make_sweep(peisim, workdir)
+    diff_url, _ = make_diff(peisim, workdir)
     shots = ([(url, v, v) for v in RUN_VIEWS] + [(logo_url, "logo", "logo-converted")] +
-             [(sweep_url, v, "sweep-" + v) for v in SWEEP_VIEWS])
+             [(sweep_url, v, "sweep-" + v) for v in SWEEP_VIEWS] +
+             [(diff_url, v, "diff-" + v) for v in DIFF_VIEWS])
     with cdp.Browser() as browser:
         loaded = None
         for page, view, name in shots:

@@ -151,11 +151,12 @@
   const blockId = (tableName, guid) => `block-${tableName}-${guidPrefix(guid)}`;
   const byteId = (variable, offset) => `setup-${variable}-${offset}`;
 
-  // Every byte of the block, 16 a row, changed bytes marked.
-  function byteMap(block) {
+  // Every byte of the block, 16 a row, the bytes of `marks` (its changes by default)
+  // marked.
+  function byteMap(block, marks) {
     const bytes = bytesOf(block.data || '');
     const changed = new Uint8Array(bytes.length);
-    for (const c of block.changes || []) {
+    for (const c of marks || block.changes || []) {
       const off = Number(big(c.offset));
       for (let i = off; i < off + c.size && i < bytes.length; ++i) changed[i] = 1;
     }
@@ -303,7 +304,7 @@
       ['State', !listed ? 'at reset' : changed ? 'changed by the run' : 'locks changed only'],
     ])];
   }
-  function padLegend() {
+  function padLegend(comparing) {
     const sample = (cls, glyph, text) => h('li', {}, h('span', {class: `pad ${cls}`, 'aria-hidden': 'true'},
       h('span', {class: 'g'}, glyph)), ' ', text);
     return h('ul', {class: 'legend pads-legend'},
@@ -314,7 +315,9 @@
       h('li', {}, h('span', {class: 'mk'}, 'T'), ' transmit locked'),
       h('li', {}, h('span', {class: 'mk'}, 'S'), ' owned by the GPIO driver (host software)'),
       h('li', {}, h('span', {class: 'pad chg', 'aria-hidden': 'true'}, h('span', {class: 'g'}, '*')),
-        ' outlined and starred: changed by the run'));
+        ' outlined and starred: changed by the run'),
+      comparing && h('li', {}, h('span', {class: 'pad diff', 'aria-hidden': 'true'}, h('span', {class: 'g'}, '\u2260')),
+        ' dashed and \u2260: differs from the other side'));
   }
   // Moves focus among the cells of a pad grid with the arrow keys, Home and End.
   function gridKeys(event) {
@@ -331,6 +334,11 @@
     next.tabIndex = 0;
     next.focus();
   }
+
+  // A pad's state without its place, comparable between reports.
+  const kPadState = ['mode', 'direction', 'output', 'inverted', 'reset', 'trigger', 'rx_raw_override',
+    'termination', 'routes', 'ownership', 'host_sw_own', 'config_lock', 'tx_lock', 'config'];
+  const padState = (p) => JSON.stringify(p, kPadState);
 
   // The pad map of `gpio`; `other` (a second report's gpio) marks pads that differ.
   function padMap(gpio, detail, other) {
@@ -351,7 +359,7 @@
         const pad = listed.get(id);
         const p = pad || gpio.reset;
         const changed = !!pad && padChanged(pad, gpio.reset);
-        const differs = otherPads && JSON.stringify(otherPads.get(id) || other.reset) !== JSON.stringify(p);
+        const differs = otherPads && padState(otherPads.get(id) || other.reset) !== padState(p);
         if (changed) ++changedCount;
         const look = padLook(p);
         const classes = ['pad', look.cls, changed && 'chg', differs && 'diff'].filter(Boolean).join(' ');
@@ -363,7 +371,7 @@
         const show = () => detail.replaceChildren(...padDetails(id, group, n, p, !!pad, changed));
         grid.append(h('button', {type: 'button', class: classes, 'data-pad': id, title: label,
           'aria-label': label, tabindex: n === 0 ? '0' : '-1', onclick: show, onfocus: show, onmouseenter: show},
-        h('span', {class: 'n'}, n), h('span', {class: 'g'}, look.glyph + (changed || differs ? '*' : '')),
+        h('span', {class: 'n'}, n), h('span', {class: 'g'}, look.glyph + (differs ? '\u2260' : changed ? '*' : '')),
         h('span', {class: 'mk'}, marks)));
       }
       out.append(h('section', {class: 'group', 'data-group': group.name},
@@ -700,6 +708,69 @@
     view('log', 'Log', (n) => logView(n, report.log));
   }
 
+  // --- The diff page: two reports side by side -----------------------------------------------
+
+  function diffOverview(node, a, b, differences) {
+    const sections = new Map();
+    for (const d of differences) sections.set(d.section, (sections.get(d.section) || 0) + 1);
+    node.append(definitions([
+      ['A', `${a.name} (scenario ${a.report.scenario})`], ['B', `${b.name} (scenario ${b.report.scenario})`],
+      ['Result', differences.length ? `${differences.length} difference${differences.length > 1 ? 's' : ''}`
+        : 'equal: no difference'],
+    ]), h('ul', {class: 'counts'}, [...sections].map(([k, n]) => h('li', {}, h('strong', {}, n), ` in ${k}`))));
+    if (differences.length) {
+      node.append(table(['Section', 'What', 'A', '', 'B'], differences.map((d) => h('tr', {class: 'difference'},
+        h('td', {}, d.section), h('td', {}, d.item), h('td', {class: 'num'}, d.a),
+        h('td', {class: 'arrow', 'aria-label': 'differs from'}, '\u2260'), h('td', {class: 'num after'}, d.b))),
+      {class: 'fields'}));
+    }
+  }
+
+  function diffBlocks(node, a, b, differences) {
+    const byBlock = new Map();
+    for (const d of differences) {
+      if (d.section !== 'policies') continue;
+      const key = `${d.detail.table} ${d.detail.block}`;
+      if (!byBlock.has(key)) byBlock.set(key, []);
+      byBlock.get(key).push(d);
+    }
+    const find = (report, table, guid) => ((report.policies || {})[table] || []).find((x) => x.guid === guid);
+    if (!byBlock.size) node.append(h('p', {}, 'No config block differs.'));
+    for (const [key, list] of byBlock) {
+      const {table: tableName, block: guid, name} = list[0].detail;
+      const marks = list.map((d) => ({offset: d.detail.offset, size: d.detail.size}));
+      const side = (label, block) => h('div', {class: 'side'}, h('h4', {}, label),
+        block ? byteMap(block, marks) : h('p', {}, '(absent)'));
+      node.append(h('details', {class: 'block changed', open: true, 'data-table': tableName, 'data-guid': guid},
+        h('summary', {}, h('strong', {}, name || guidPrefix(guid)), ' ', h('code', {}, guid),
+          ` \u00B7 ${tableName} \u00B7 ${list.length} field${list.length > 1 ? 's' : ''} differ`),
+        table(['Offset', 'Width', 'A', '', 'B'], list.map((d) => h('tr', {class: 'field'},
+          h('td', {class: 'num'}, d.detail.offset), h('td', {}, widthText(d.detail.size)),
+          h('td', {class: 'num before'}, d.a), h('td', {class: 'arrow', 'aria-label': 'differs from'}, '\u2260'),
+          h('td', {class: 'num after'}, d.b))), {class: 'fields'}),
+        h('div', {class: 'sides'}, side(`A: ${a.name}`, find(a.report, tableName, guid)),
+          side(`B: ${b.name}`, find(b.report, tableName, guid)))));
+    }
+  }
+
+  function diffGpio(node, a, b) {
+    const detail = h('aside', {class: 'pad-detail', 'aria-live': 'polite'},
+      h('p', {}, 'Point at a pad to see its state on that side. Pads that differ are marked \u2260 and dashed.'));
+    const side = (label, gpio, other) => h('div', {class: 'side', 'data-side': label},
+      h('h3', {}, `${label}${gpio ? `: series ${gpio.series}` : ''}`), padMap(gpio, detail, other || {pads: [], reset: {}}));
+    node.append(padLegend(true), h('div', {class: 'gpio-layout'}, h('div', {class: 'sides'},
+      side('A', a.report.gpio, b.report.gpio), side('B', b.report.gpio, a.report.gpio)), detail));
+  }
+
+  function diffPage() {
+    const {a, b, differences} = data;
+    document.getElementById('title').textContent = `peisim diff: ${a.name} \u2194 ${b.name}`;
+    document.title = `peisim diff: ${a.name} ${b.name}`;
+    view('overview', 'Differences', (n) => diffOverview(n, a, b, differences));
+    view('blocks', 'Config blocks', (n) => diffBlocks(n, a, b, differences));
+    view('gpio', 'GPIO pads', (n) => diffGpio(n, a, b));
+  }
+
   // --- The sweep page: the lineage matrix --------------------------------------------------
 
   // The fields one setup byte moves in one block, as the detail panel lists them.
@@ -792,7 +863,7 @@
     return current;
   }
 
-  const pages = {run: runPage, sweep: sweepPage};
+  const pages = {run: runPage, diff: diffPage, sweep: sweepPage};
   (pages[data.page] || (() => reportError(`unknown page kind ${data.page}`)))();
   const main = document.getElementById('main');
   const nav = document.getElementById('nav');
