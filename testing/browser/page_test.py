@@ -159,7 +159,7 @@ def make_sweep(peisim, workdir):
 
 def make_diff(peisim, workdir):
     """The diff of the reference run and one that differs in a setup byte and a board pad."""
-    source = os.path.join(HERE, "..", "..", "examples", "reference.yaml")
+    source = os.path.normpath(os.path.join(HERE, "..", "..", "examples", "reference.yaml"))
     with open(source) as f:
         text = f.read()
     for old, new in (("      0x48: 1                 # SATA controller settings", "      0x48: 0"),
@@ -259,7 +259,9 @@ def not_blank(image, name):
             colours[pixel[:3]] = colours.get(pixel[:3], 0) + 1
     background = max(colours.values())
     drawn = width * height - background
-    check(len(colours) >= 8 and drawn >= 0.02 * width * height,
+    if os.environ.get("PEISIM_SCREEN_STATS"):
+        print(f"{name}: {len(colours)} colours, {drawn} of {width * height} pixels drawn")
+    check(len(colours) >= 8 and drawn >= 0.0025 * width * height,
           f"{name}: looks blank ({len(colours)} colours, {drawn} of {width * height} pixels drawn)")
 
 
@@ -284,9 +286,17 @@ def screenshots(peisim, workdir):
             check(browser.problems() == [], f"{name}: {browser.problems()}")
             with open(os.path.join(screens, name + ".png"), "wb") as f:
                 f.write(browser.screenshot())
-            # Judged at a quarter of the size: the PNG reader is plain Python.
+            # The view's own part of the screen (below the page's header), judged at a
+            # quarter of the size: the PNG reader is plain Python.
+            top, bottom = browser.evaluate(
+                f"(() => {{ const v = document.getElementById('view-{view}');"
+                " return [v ? Math.max(0, v.getBoundingClientRect().top) : -1, innerHeight]; })()")
+            if top < 0:
+                failures.append(f"{name}: the page drew no such view")
+                continue
             small = browser.call("Page.captureScreenshot", {"format": "png", "clip": {
-                "x": 0, "y": 0, "width": 1280, "height": 900, "scale": 0.25}}, session=True)["data"]
+                "x": 0, "y": top, "width": 1280, "height": max(1, bottom - top), "scale": 0.25}},
+                session=True)["data"]
             not_blank(base64.b64decode(small), name)
 
 

@@ -298,8 +298,8 @@
       ['Pad reset', String(p.reset)], ['Trigger', String(p.trigger)],
       ['RX raw override', String(p.rx_raw_override)], ['Termination', String(p.termination)],
       ['Routes', p.routes.length ? p.routes.join(', ') : 'none'],
-      ['Ownership', p.ownership], ['Host software ownership', p.host_sw_own],
-      ['Configuration lock', String(p.config_lock)], ['Transmit lock', String(p.tx_lock)],
+      ['Ownership', p.ownership], ['Host software', p.host_sw_own],
+      ['Config lock', String(p.config_lock)], ['Transmit lock', String(p.tx_lock)],
       ['Raw dwords', h('code', {}, p.config.join(' '))],
       ['State', !listed ? 'at reset' : changed ? 'changed by the run' : 'locks changed only'],
     ])];
@@ -855,6 +855,7 @@
     const id = decodeURIComponent(location.hash.slice(1));
     const target = id && document.getElementById(id);
     const current = views.find((v) => v.id === id || (target && v.node.contains(target))) || views[0];
+    if (!current) return null;
     for (const v of views) v.node.hidden = v !== current;
     for (const a of document.querySelectorAll('#nav a')) {
       if (a.dataset.view === current.id) a.setAttribute('aria-current', 'page');
@@ -873,6 +874,7 @@
   });
   window.addEventListener('hashchange', () => {
     const current = show();
+    if (!current) return;
     const target = location.hash.length > 1 && document.getElementById(location.hash.slice(1));
     (target && current.node.contains(target) ? target : current.node.querySelector('h2')).focus();
   });
