@@ -9,6 +9,7 @@
 
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
@@ -156,6 +157,19 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
     Apply(sc, sc.tpm->loc, [&] { p.AddDevice(std::make_unique<TpmModel>(registers)); });
   }
   InstallCrashLog(sc, p);  // the mailbox always; 0:20.2 and 0:10.0 with their keys
+  InstallTraceHubs(sc, p);  // 0:9.0 and 0:31.7 with their windows, as trace_hubs lists them
+}
+
+// The PEI memory first: every other claim is checked against it.
+void ConfigureMemoryMap(const Scenario& sc, Platform& p) {
+  if (sc.memory_map) {
+    const Scenario::MemoryMapSettings& m = *sc.memory_map;
+    Apply(sc, m.loc, [&] {
+      p.SetPeiMemory(m.pei_base.value_or(kDefaultPeiMemoryBase),
+                     m.pei_size.value_or(kDefaultPeiMemorySize));
+    });
+  }
+  Apply(sc, KeyLoc(sc.pool.loc, "pool"), [&] { p.SetPoolHobLimit(sc.pool.hob_limit); });
 }
 
 }  // namespace
@@ -163,6 +177,7 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
 void Configure(const Scenario& scenario, Platform& platform) {
   // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
   // Configure<Key> function, called from this list.
+  ConfigureMemoryMap(scenario, platform);
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
@@ -175,6 +190,10 @@ void Configure(const Scenario& scenario, Platform& platform) {
 
 RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
   Configure(scenario, platform);
+  return RunConfigured(scenario, platform);
+}
+
+RunOutcome RunConfigured(const Scenario& scenario, Platform& platform) {
   platform.Boot();
   RunOutcome out;
   out.initial_silicon_policy = platform.PolicyTable(PolicyKind::kSiliconPolicy);

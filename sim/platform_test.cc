@@ -321,6 +321,55 @@ TEST_F(PlatformTest, FreePagesRefusesPagesNotAllocated) {
   }
 }
 
+TEST_F(PlatformTest, PoolAboveWhatOneHobHoldsFailsUnlessTheCoreServesLargePools) {
+  BootNow();
+  EXPECT_FALSE(pei::AllocatePool(m(), kPoolRequestLimit).IsNull());
+  EXPECT_TRUE(pei::AllocatePool(m(), kPoolRequestLimit + 1).IsNull());
+  const LogEntry* refused = Last("pool_allocate");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Number("status"), pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ(refused->Number("injected", 1), 0u);
+  EXPECT_EQ(p.pool_requests_refused(), std::vector<uint32_t>{kPoolRequestLimit + 1});
+  EXPECT_EQ(p.Hobs().size(), 2u);  // no HOB for either: the list is PHIT and end as before
+
+  Platform large;
+  large.SetPoolHobLimit(false);
+  large.Boot();
+  const PhysAddr logo = pei::AllocatePool(large.machine(), 1920 * 1080 * 4);
+  EXPECT_EQ(logo.value, kPoolBase);
+  EXPECT_TRUE(large.pool_requests_refused().empty());
+}
+
+TEST_F(PlatformTest, PeiMemoryHoldsA512MiBBlockAlignedTo512MiB) {
+  BootNow();
+  const PhysAddr block = pei::AllocateAlignedReservedPages(m(), 0x20000, 0x20000000);
+  ASSERT_FALSE(block.IsNull());
+  EXPECT_EQ(block.value % 0x20000000, 0u);
+  EXPECT_GE(block.value, kDefaultPeiMemoryBase);
+  EXPECT_LE(block.value + 0x20000000, kStackBottom);
+  EXPECT_EQ(p.Peek32(block.value + 0x1FFFFFFC), 0xAFAFAFAFu);
+  // The pages at the top were not needed for it.
+  EXPECT_EQ(pei::AllocatePages(m(), 1).value, kPagesBase + kPagesSize - pei::kPageSize);
+}
+
+TEST_F(PlatformTest, MovedPeiMemoryCarriesTheCoreRegionsToItsTop) {
+  p.SetPeiMemory(0x00100000, 0x10000000);
+  BootNow();
+  const uint32_t top = 0x10100000;
+  EXPECT_EQ(p.hob_list(), top - 0x1000000);
+  EXPECT_GE(p.services_pointer(), top - 0x3000000);
+  EXPECT_LT(p.services_pointer(), top - 0x2000000);
+  EXPECT_EQ(pei::AllocatePages(m(), 1).value, top - pei::kPageSize);
+  EXPECT_EQ(pei::AllocatePool(m(), 8).value, top - 0x2000000);
+  EXPECT_EQ(m().PushStack(4).value, top - 0x3000000 - 4);
+  const std::vector<HobView> hobs = p.Hobs();
+  ASSERT_FALSE(hobs.empty());
+  EXPECT_EQ(hobs[0].data[16] | hobs[0].data[17] << 8 | hobs[0].data[18] << 16 |
+                static_cast<uint32_t>(hobs[0].data[19]) << 24,
+            0x00100000u);                                    // EfiMemoryBottom
+  EXPECT_EQ(m().Read32(PhysAddr(0x7F000000)), 0xFFFFFFFFu);  // the default place is free
+}
+
 TEST_F(PlatformTest, PagesFaultFailsTheNthCall) {
   p.SetPagesFault(CallFaultRule{1, 0});
   BootNow();

@@ -12,15 +12,17 @@
 #include "sim/gpio_community.h"
 #include "sim/report_faults.h"
 #include "sim/report_gpio.h"
+#include "sim/report_graphics.h"
 #include "sim/report_mtrr.h"
 #include "sim/report_setup_gates.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
 namespace {
 
-// The reference report is about 420 KB: one allocation for most reports.
-constexpr size_t kReportReserve = 512 * 1024;
+// The reference report is about 700 KB: one allocation for most reports.
+constexpr size_t kReportReserve = 1024 * 1024;
 
 constexpr PolicyKind kPolicyKinds[] = {PolicyKind::kSiliconPolicy, PolicyKind::kPreMemoryPolicy};
 
@@ -148,6 +150,7 @@ void AllocationsSection(const ReportContext& c, JsonWriter& w) {
     w.Key("size").Uint(a.size);
     if (pages) w.Key("memory_type").Hex(a.memory_type);
     w.Key("data").HexBytes(a.bytes);
+    if (a.bytes.size() < a.size) w.Key("data_truncated").Bool(true);
     w.EndObject();
   }
   w.EndArray();
@@ -311,6 +314,12 @@ void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogRe
 void MtrrSection(const ReportContext& c, JsonWriter& w) {
   WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
+void FirmwareVolumeSection(const ReportContext& c, JsonWriter& w) {
+  WriteFirmwareVolumeSection(w, c.platform);
+}
+void TraceHubsSection(const ReportContext& c, JsonWriter& w) {
+  WriteTraceHubsSection(w, c.platform);
+}
 void FaultsSection(const ReportContext& c, JsonWriter& w) {
   WriteFaultsSection(w, c.scenario.faults, c.platform.log());
 }
@@ -341,6 +350,8 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"mtrr", MtrrSection},
+    {"firmware_volume", FirmwareVolumeSection},
+    {"trace_hubs", TraceHubsSection},
     {"faults", FaultsSection},
     {"results", ResultsSection},
     {"log", LogSection},
@@ -432,6 +443,14 @@ void SummaryAllocations(const ReportContext& c, std::string& out) {
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
   Put(out, "memory held: {} allocation(s), {} bytes of pool, {} bytes of pages\n", held.size(),
       pool, pages);
+  const std::vector<uint32_t>& refused = c.platform.pool_requests_refused();
+  if (!refused.empty()) {
+    Put(out,
+        "pool requests refused: {}, above the {} bytes one memory-pool HOB holds (largest {} "
+        "bytes)\n",
+        refused.size(), AsHex{kPoolRequestLimit},
+        AsHex{*std::max_element(refused.begin(), refused.end())});
+  }
 }
 
 void SummaryPort80(const ReportContext& c, std::string& out) {
@@ -484,6 +503,12 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
 
 void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
 
+// What the system-agent update reserved, found and converted.
+void SummarySystemAgent(const ReportContext& c, std::string& out) {
+  AppendTraceHubMemorySummary(c.platform, out);
+  AppendGraphicsSummary(c.platform, out);
+}
+
 void SummaryBoardTables(const ReportContext& c, std::string& out) {
   AppendBoardTablesSummary(c, out);
 }
@@ -505,9 +530,9 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
-    SummaryEvents,      SummaryFaults, SummaryPpis,  SummaryHobs,       SummaryPcds,
-    SummaryAllocations, SummaryPort80, SummaryTrace, SummaryPolicyMode, SummaryConfigBlocks,
-    SummaryBoardTables, SummaryGpio,   SummaryMtrr,
+    SummaryEvents,       SummaryFaults,      SummaryPpis,   SummaryHobs,  SummaryPcds,
+    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace, SummaryPolicyMode,
+    SummaryConfigBlocks, SummaryBoardTables, SummaryGpio,   SummaryMtrr,
 };
 
 }  // namespace

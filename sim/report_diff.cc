@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "sim/block_changes.h"
 #include "sim/block_names.h"
@@ -493,8 +492,12 @@ void DiffMtrr(Differ& d, const Json& a, const Json& b) {
   }
   const std::vector<MapRange> ma = MapOf(a, d.name_a), mb = MapOf(b, d.name_b);
   // Walk both maps edge by edge; a range beyond the end of one map has no type there.
-  std::vector<MapRange> differing;  // type holds "a\nb"
-  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> types;
+  // Adjacent ranges with the same pair of types merge.
+  struct Segment {
+    std::string base, end;
+    std::optional<std::string> a, b;
+  };
+  std::vector<Segment> differing;
   size_t i = 0, j = 0;
   std::string at = "0";
   while (i < ma.size() || j < mb.size()) {
@@ -506,24 +509,22 @@ void DiffMtrr(Differ& d, const Json& a, const Json& b) {
     if (ra) ta = ra->type;
     if (rb) tb = rb->type;
     if (ta != tb) {
-      if (!differing.empty() && differing.back().end == at &&
-          types.back() == std::make_pair(ta, tb)) {
+      if (!differing.empty() && differing.back().end == at && differing.back().a == ta &&
+          differing.back().b == tb) {
         differing.back().end = end;
       } else {
-        differing.push_back(MapRange{at, end, ""});
-        types.emplace_back(ta, tb);
+        differing.push_back(Segment{at, end, ta, tb});
       }
     }
     at = end;
     if (ra && ra->end == end) ++i;
     if (rb && rb->end == end) ++j;
   }
-  for (size_t k = 0; k < differing.size(); ++k) {
-    const auto& [ta, tb] = types[k];
-    const std::string base = "0x" + differing[k].base, end = "0x" + differing[k].end;
-    d.Add("mtrr", fmt::format("MTRR [{}, {})", base, end), ta.value_or("(beyond)"),
-          tb.value_or("(beyond)"), Json{{"base", base}, {"end", end}}, ta ? Json(*ta) : Json(),
-          tb ? Json(*tb) : Json());
+  for (const Segment& g : differing) {
+    const std::string base = "0x" + g.base, end = "0x" + g.end;
+    d.Add("mtrr", fmt::format("MTRR [{}, {})", base, end), g.a.value_or("(beyond)"),
+          g.b.value_or("(beyond)"), Json{{"base", base}, {"end", end}}, g.a ? Json(*g.a) : Json(),
+          g.b ? Json(*g.b) : Json());
   }
 }
 

@@ -174,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {"base": "0xA0000", "end": "0xC0000", "type": "UC"},
                         {"base": "0xC0000", "end": "0x1000000000", "type": "UC"}]}})",
                     "mtrr     MTRR [0xA0000, 0x100000)  WB  UC\n"},
+        // A narrower address space on one side: the rest has no type there.
+        SectionCase{"MtrrMapOfAnotherWidth",
+                    R"({"mtrr": {"map": [{"base": "0x0", "end": "0x100000", "type": "WB"}]}})",
+                    "mtrr     MTRR [0x100000, 0x1000000000)  UC  (beyond)\n"},
         SectionCase{"TraceMessageInserted",
                     R"({"trace": [
                         {"header": "0x1", "guid": "{314EE04C-1106-4DC6-ACBC-CF19C0DBC5CC}", "text": "one"},

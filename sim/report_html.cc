@@ -1,11 +1,13 @@
 #include "sim/report_html.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "sim/block_names.h"
 #include "sim/lineage.h"
-#include "sim/report_logo.h"
+#include "sim/png_image.h"
+#include "sim/report_graphics.h"
 #include "sim/sweep_file.h"
 
 namespace sim {
@@ -47,6 +49,23 @@ SplitMarkup Split(std::string_view html) {
 }
 
 }  // namespace
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = uint32_t{bytes[i]} << 16;
+    if (n > 1) group |= uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) group |= bytes[i + 2];
+    out += kDigits[group >> 18 & 63];
+    out += kDigits[group >> 12 & 63];
+    out += n > 1 ? kDigits[group >> 6 & 63] : '=';
+    out += n > 2 ? kDigits[group & 63] : '=';
+  }
+  return out;
+}
 
 std::string SweepFileForPage(std::string_view text, const std::string& path) {
   const SweepResult sweep = ReadSweepFile(text, path);
@@ -121,13 +140,17 @@ std::string RunPageData(const ReportContext& context, std::string_view report_js
   std::string out = "{\"page\": \"run\", \"report\": ";
   out += report_json;
   out += ", \"logo\": ";
-  if (const std::optional<LogoImage> logo = ConvertedLogo(context.platform)) {
+  const std::optional<LogoPixels> logo = ConvertedLogo(context.platform);
+  const std::optional<GraphicsFields> fields = FinalGraphicsFields(context.platform);
+  const std::vector<uint8_t> png =
+      logo ? EncodePng(logo->width, logo->height, logo->bgrx) : std::vector<uint8_t>();
+  if (logo && fields && !png.empty()) {
     JsonWriter w(out);
     w.BeginObject();
-    w.Key("address").Hex(logo->address);
+    w.Key("address").Hex(fields->pixels);
     w.Key("width").Uint(logo->width);
     w.Key("height").Uint(logo->height);
-    w.Key("png").String(LogoPngDataUrl(*logo));
+    w.Key("png").String("data:image/png;base64," + Base64(png));
     w.EndObject();
   } else {
     out += "null";

@@ -59,6 +59,9 @@ std::string DiffPageData(const Json& a, const Json& b,
 // with the sweep file as WriteSweepFile writes it and the name of each of its blocks.
 std::string SweepPageData(const SweepResult& sweep, std::string_view sweep_file);
 
+// Standard base64 (RFC 4648, with padding) of `bytes`: the logo's data URL.
+std::string Base64(const std::vector<uint8_t>& bytes);
+
 // The data of a run's page: the report as written (`report_json`), the converted logo
 // when there is one, and `sweep_json` (a sweep file's text, already checked) or null.
 std::string RunPageData(const ReportContext& context, std::string_view report_json,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sim/platform.h"
-#include "sim/report_logo.h"
+#include "sim/report_graphics.h"
 #include "sim/scenario.h"
 
 namespace sim {
@@ -74,20 +74,45 @@ TEST(HtmlPage, SourcesAreWhatWasCompiledInAndLoadNothingFromOutside) {
   EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
 }
 
-// The scenario of the browser tests that converts a 32 x 20 logo.
+// The reference run, which converts the boot logo of its firmware volume.
 struct LogoRun {
   LogoRun() {
-    const std::string path = std::string(PEISIM_SOURCE_DIR) + "/testing/browser/logo.yaml";
-    scenario = ParseScenario(ReadSourceFile("testing/browser/logo.yaml"), path);
+    scenario = ParseScenario(std::string(ReferenceScenarioText()), kReferenceScenarioName);
     outcome = RunScenario(scenario, platform);
   }
   // The BMP as the scenario gives it: the data of the boot logo file's section.
-  std::vector<uint8_t> Bmp() const { return scenario.firmware_files.at(0).sections.at(0).data; }
+  std::vector<uint8_t> Bmp() const {
+    const pei::Guid logo = {
+        0x7BB28B99, 0x61BB, 0x11D5, {0x9A, 0x5D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+    for (const Scenario::FirmwareFile& f : scenario.firmware_files) {
+      if (f.guid == logo) return f.sections.at(0).data;
+    }
+    ADD_FAILURE() << "the reference scenario has no boot logo";
+    return {};
+  }
 
   Scenario scenario;
   Platform platform;
   RunOutcome outcome;
 };
+
+// Base64 read back, for the test (RFC 4648 alphabet, padding ignored).
+std::vector<uint8_t> FromBase64(const std::string& text) {
+  const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t bits = 0, count = 0;
+  for (char c : text) {
+    const size_t v = digits.find(c);
+    if (v == std::string::npos) continue;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  }
+  return out;
+}
 
 struct StbImage {
   int width = 0, height = 0;
@@ -106,73 +131,28 @@ StbImage Decode(const std::vector<uint8_t>& file) {
   return image;
 }
 
-TEST(HtmlPageLogo, IsThePixelBufferOfTheRunAsThePngOfTheImage) {
+// The data URL the page shows decodes to the image of the BMP the scenario gives, as
+// stb_image reads both.
+TEST(HtmlPageLogo, IsThePixelBufferOfTheRunAsAPngOfTheImage) {
   const LogoRun run;
-  const std::optional<LogoImage> logo = ConvertedLogo(run.platform);
-  ASSERT_TRUE(logo.has_value());
-  EXPECT_EQ(logo->width, 32u);
-  EXPECT_EQ(logo->height, 20u);
-  // stb_image reads the BMP the scenario gives and the PNG the page shows alike.
-  const StbImage bmp = Decode(run.Bmp());
-  const StbImage png = Decode(LogoPng(*logo));
-  ASSERT_EQ(bmp.width, 32);
-  ASSERT_EQ(bmp.height, 20);
-  EXPECT_EQ(png.width, 32);
-  EXPECT_EQ(png.height, 20);
-  EXPECT_EQ(png.rgb, bmp.rgb);
-
   const Json data = Json::parse(RunPageData({run.scenario, run.platform, run.outcome}, "{}", ""));
   const Json& shown = data["logo"];
-  EXPECT_EQ(shown["address"], HexText(logo->address));
-  EXPECT_EQ(shown["width"], 32);
-  EXPECT_EQ(shown["height"], 20);
-  EXPECT_EQ(shown["png"], LogoPngDataUrl(*logo));
-  EXPECT_EQ(data["update_mode"], 2);
-  EXPECT_TRUE(data["sweep"].is_null());
-}
-
-// A graphics block given by the scenario, untouched by a run without events: the logo is
-// read only when the block's fields describe a buffer that holds the whole image.
-TEST(HtmlPageLogo, ReadOnlyWhenTheBlockDescribesAWholeBuffer) {
-  struct Case {
-    const char* name;
-    uint32_t address, size, height, width;
-    bool shown;
-  };
-  const Case cases[] = {
-      {"whole", 0x7E000000, 16, 2, 2, true},
-      {"larger buffer", 0x7E000000, 64, 2, 2, true},
-      {"no buffer", 0, 16, 2, 2, false},
-      {"no width", 0x7E000000, 16, 2, 0, false},
-      {"no height", 0x7E000000, 16, 0, 2, false},
-      {"buffer too small", 0x7E000000, 15, 2, 2, false},
-      {"beyond 4 GiB", 0xFFFFFFF8, 16, 2, 2, false},
-      {"larger than read back", 0x7E000000, 0xFFFFFFFF, 0x4000, 0x4000, false},
-      {"wrapping product", 0x7E000000, 0xFFFFFFFF, 0x10000, 0x10000, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> block(0x48, 0);
-    auto put = [&](uint32_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) block[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put(0x34, c.address);
-    put(0x38, c.size);
-    put(0x40, c.height);
-    put(0x44, c.width);
-    const std::string text =
-        "policies:\n  SiliconPolicy: [{guid: \"{04249AC0-0088-439F-A74E-A7042A062F5D}\", "
-        "size: 0x48, data: \"" +
-        HexBytes(block) + "\"}]\nevents: []\n";
-    const Scenario sc = ParseScenario(text, "t.yaml");
-    Platform p;
-    const RunOutcome outcome = RunScenario(sc, p);
-    const std::optional<LogoImage> logo = ConvertedLogo(p);
-    EXPECT_EQ(logo.has_value(), c.shown);
-    if (logo) {
-      EXPECT_EQ(logo->rgb.size(), 12u);
-    }
-  }
+  ASSERT_TRUE(shown.is_object()) << data.dump();
+  EXPECT_EQ(shown["width"], 64);
+  EXPECT_EQ(shown["height"], 32);
+  const std::optional<GraphicsFields> fields = FinalGraphicsFields(run.platform);
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(shown["address"], HexText(fields->pixels));
+  const std::string url = shown["png"];
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  const StbImage bmp = Decode(run.Bmp());
+  const StbImage png = Decode(FromBase64(url.substr(prefix.size())));
+  ASSERT_EQ(bmp.width, 64);
+  ASSERT_EQ(bmp.height, 32);
+  EXPECT_EQ(png.width, 64);
+  EXPECT_EQ(png.height, 32);
+  EXPECT_EQ(png.rgb, bmp.rgb);
 }
 
 TEST(HtmlPageLogo, Base64OfTheStandardVectors) {
@@ -199,7 +179,7 @@ TEST(HtmlPageData, RunHoldsTheReportAsWrittenAndTheSweepAsGiven) {
   const Json data = Json::parse(RunPageData(context, report, R"({"runs": []})"));
   EXPECT_EQ(data["page"], "run");
   EXPECT_EQ(data["report"], Json::parse(report));
-  EXPECT_TRUE(data["logo"].is_null());  // the reference run converts no logo
+  EXPECT_TRUE(data["logo"].is_object());  // the reference run converts its logo
   EXPECT_EQ(data["update_mode"], 2);
   EXPECT_EQ(data["sweep"], Json::parse(R"({"runs": []})"));
 }

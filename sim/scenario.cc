@@ -347,8 +347,12 @@ class Loader {
   void ParseCrashLog(const YamlNode& n, const Path& path, int line);
   void ParseFirmwareFiles(const YamlNode& n, const Path& path, int line);
   void ParseFirmwareVolume(const YamlNode& n, const Path& path, int line);
+  void ParseTraceHubs(const YamlNode& n, const Path& path, int line);
+  Scenario::TraceHub TraceHub(const YamlNode& n, const Path& path, int line) const;
   Scenario::FirmwareSection FirmwareSection(const YamlNode& n, const Path& path, int line) const;
   std::vector<uint8_t> SectionFile(const YamlNode& n, const Path& path, int line) const;
+  void ParseMemoryMap(const YamlNode& n, const Path& path, int line);
+  void ParsePool(const YamlNode& n, const Path& path, int line);
   std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YamlNode& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
@@ -387,6 +391,9 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"crashlog", &Loader::ParseCrashLog},
     {"firmware_files", &Loader::ParseFirmwareFiles},
     {"firmware_volume", &Loader::ParseFirmwareVolume},
+    {"memory_map", &Loader::ParseMemoryMap},
+    {"pool", &Loader::ParsePool},
+    {"trace_hubs", &Loader::ParseTraceHubs},
 };
 
 void Loader::Load(const YamlNode& root) {
@@ -841,6 +848,30 @@ void Loader::ParseMemory(const YamlNode& n, const Path& path, int line) {
       Fail(item_line, Join(mp, "data"), "expected bytes that end below 4 GiB");
     }
     sc_.memory.push_back(std::move(blob));
+  }
+}
+
+void Loader::ParseMemoryMap(const YamlNode& n, const Path& path, int line) {
+  Scenario::MemoryMapSettings m;
+  m.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"pei_base", "pei_size"})) {
+    const Path p = Join(path, e.key);
+    const auto v = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFF00000));
+    if (v % 0x100000 != 0) Fail(LineOf(e.value, e.line), p, "expected a multiple of 0x100000");
+    if (e.key == "pei_base") {
+      m.pei_base = v;
+    } else {
+      if (v == 0) Fail(LineOf(e.value, e.line), p, "expected a size from 0x100000");
+      m.pei_size = v;
+    }
+  }
+  sc_.memory_map = m;
+}
+
+void Loader::ParsePool(const YamlNode& n, const Path& path, int line) {
+  sc_.pool.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"hob_limit"})) {
+    sc_.pool.hob_limit = Bool(e.value, Join(path, e.key), e.line);
   }
 }
 
@@ -1316,6 +1347,61 @@ void Loader::ParseFirmwareVolume(const YamlNode& n, const Path& path, int line) 
   sc_.firmware_volume = volume;
 }
 
+// trace_hubs: {cpu, pch}, each a trace hub device (an empty map takes every default).
+void Loader::ParseTraceHubs(const YamlNode& n, const Path& path, int line) {
+  for (const Entry& e : Fields(n, path, line, {"cpu", "pch"})) {
+    (e.key == "cpu" ? sc_.cpu_trace_hub : sc_.pch_trace_hub) =
+        TraceHub(e.value, Join(path, e.key), e.line);
+  }
+}
+
+Scenario::TraceHub Loader::TraceHub(const YamlNode& n, const Path& path, int line) const {
+  Scenario::TraceHub hub;
+  hub.loc = {LineOf(n, line), path};
+  hub.bar_loc = hub.loc;
+  if (n.IsNull() || (n.IsMap() && n.size() == 0)) return hub;
+  for (const Entry& e :
+       Fields(n, path, line, {"vendor_id", "device_id", "command", "bar", "in_use", "window"})) {
+    const Path ep = Join(path, e.key);
+    const int at = LineOf(e.value, e.line);
+    if (e.key == "vendor_id") {
+      hub.vendor_id = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+      if (*hub.vendor_id == 0xFFFF) {
+        Fail(at, ep,
+             "expected a vendor id other than 0xFFFF (a hidden trace hub is no device: leave "
+             "it out and give its fixed window as mmio words)");
+      }
+    } else if (e.key == "device_id") {
+      hub.device_id = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+    } else if (e.key == "command") {
+      hub.command = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+      if ((hub.command & ~0x6u) != 0) {
+        Fail(at, ep,
+             "expected a command value of bit 1 (memory decode) and bit 2 (bus master) only, "
+             "0 to 0x6");
+      }
+    } else if (e.key == "bar") {
+      hub.bar = Int(e.value, ep, e.line, UINT64_MAX);
+      hub.bar_loc = {e.line, ep};
+      if (hub.bar % 0x100000 != 0) {
+        Fail(at, ep, "expected a BAR address aligned to 1 MiB (the window's size)");
+      }
+    } else if (e.key == "in_use") {
+      hub.in_use = Bool(e.value, ep, e.line);
+    } else {
+      for (const Entry& word : Entries(e.value, ep, e.line)) {
+        const uint32_t offset =
+            static_cast<uint32_t>(IntKey(word, ep, 0xFFC, "a window register offset"));
+        const Path wp = Join(ep, word.key);
+        if (offset % 4 != 0) Fail(word.line, wp, "expected a dword offset (a multiple of 4)");
+        if (hub.window.count(offset)) Fail(word.line, wp, "expected each offset once");
+        hub.window[offset] = static_cast<uint32_t>(Int(word.value, wp, word.line, 0xFFFFFFFF));
+      }
+    }
+  }
+  return hub;
+}
+
 void Loader::CheckCrossReferences() {
   if (sc_.cpu.signature) {
     if (leaf1_eax_loc_) {
@@ -1335,6 +1421,17 @@ void Loader::CheckCrossReferences() {
              "expected PCD " + HexText(p.token) + " once; gpio_tables sets it (line " +
                  std::to_string(t.loc.line) + ")");
       }
+    }
+  }
+  // A modelled trace hub's configuration space is its model's; `pci` would only patch
+  // around the window's claims.
+  for (const Scenario::PciDevice& d : sc_.pci) {
+    const bool cpu = d.bus == 0 && d.device == 9 && d.function == 0 && sc_.cpu_trace_hub;
+    const bool pch = d.bus == 0 && d.device == 31 && d.function == 7 && sc_.pch_trace_hub;
+    if (cpu || pch) {
+      Fail(d.loc.line, d.loc.key,
+           std::string("expected no pci entry for a trace hub that trace_hubs.") +
+               (cpu ? "cpu" : "pch") + " models (give its registers there)");
     }
   }
   std::set<std::string> names;

@@ -306,6 +306,21 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // memory_map: where the PEI memory lies (sim/pei_memory.h); a key not given keeps
+  // its default. Base and size are multiples of 1 MiB.
+  struct MemoryMapSettings {
+    std::optional<uint32_t> pei_base;
+    std::optional<uint32_t> pei_size;
+    SourceLoc loc;
+  };
+
+  // pool: how the PEI core serves AllocatePool. With `hob_limit` (the default) a request
+  // above 0xFFF0 bytes, more than one memory-pool HOB holds, fails.
+  struct PoolSettings {
+    bool hob_limit = true;
+    SourceLoc loc;
+  };
+
   // firmware_files: one file of the module's own firmware volume, laid out in order.
   // Each section's data is final: read from `file:` (relative to the scenario) or
   // given as `data`.
@@ -324,6 +339,20 @@ struct Scenario {
   struct FirmwareVolume {
     uint32_t base = 0;
     SourceLoc loc;
+  };
+
+  // trace_hubs.cpu / trace_hubs.pch: a trace hub as a PCI device (0:9.0, 0:31.7) with its
+  // register window (sim/trace_hub_device.h). `in_use`, when given, sets or clears bit
+  // 24 of the window word at 0xE0 after `window`.
+  struct TraceHub {
+    std::optional<uint16_t> vendor_id;  // never 0xFFFF: that is a hidden trace hub
+    std::optional<uint16_t> device_id;
+    uint16_t command = 0;  // bits 1 (memory decode) and 2 (bus master) only
+    uint64_t bar = 0;      // 1 MiB aligned
+    std::optional<bool> in_use;
+    std::map<uint32_t, uint32_t> window;  // dword offset below 0x1000 -> value
+    SourceLoc loc;
+    SourceLoc bar_loc;  // the bar key, or the entry when it takes the default
   };
 
   std::string file;  // as named in messages ("<reference>" for the embedded one)
@@ -357,6 +386,10 @@ struct Scenario {
   std::vector<FirmwareFile> firmware_files;  // firmware_files, in volume order
   SourceLoc firmware_files_loc;
   std::optional<FirmwareVolume> firmware_volume;
+  std::optional<MemoryMapSettings> memory_map;
+  PoolSettings pool;
+  std::optional<TraceHub> cpu_trace_hub;  // trace_hubs.cpu
+  std::optional<TraceHub> pch_trace_hub;  // trace_hubs.pch
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;

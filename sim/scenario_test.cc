@@ -186,6 +186,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad.yaml:2: events[1]: expected an event: dispatch, policy-service, patch-target, "
                 "dispatch-signal or end-of-pei"},
         BadCase{"EventsNotAList", "events: dispatch\n", "bad.yaml:1: events: expected a list"},
+        BadCase{"PeiMemoryOffAMegabyte", "memory_map:\n  pei_base: 0x20080000\n",
+                "bad.yaml:2: memory_map.pei_base: expected a multiple of 0x100000"},
+        BadCase{"PeiMemoryOfNoSize", "memory_map: {pei_size: 0}\n",
+                "bad.yaml:1: memory_map.pei_size: expected a size from 0x100000"},
+        BadCase{"PeiMemoryPast4GiB", "memory_map: {pei_size: 0x100000000}\n",
+                "bad.yaml:1: memory_map.pei_size: expected an integer from 0 to 0xFFF00000 "
+                "(decimal, or hex as 0x… with or without quotes)"},
+        BadCase{"PeiMemoryUnknownKey", "memory_map: {base: 0}\n",
+                "bad.yaml:1: memory_map.base: unknown key, expected one of: pei_base, pei_size"},
+        BadCase{"PoolLimitNotABoolean", "pool: {hob_limit: 0}\n",
+                "bad.yaml:1: pool.hob_limit: expected true or false"},
         BadCase{"JsonWrongType", "{\"pch\": \"A\",\n \"pcd\": {\"0x4B\": \"yes\"}}\n",
                 "bad.yaml:2: pcd.0x4B: expected an integer from 0 to 0xFFFFFFFFFFFFFFFF (decimal, "
                 "or hex as 0x… with or without quotes)"}),
@@ -342,6 +353,18 @@ TEST(ScenarioForms, PciAddressesInBothForms) {
             std::make_tuple(254, 31, 7));
   EXPECT_EQ(std::make_tuple(sc.pci[2].bus, sc.pci[2].device, sc.pci[2].function),
             std::make_tuple(3, 10, 1));
+}
+
+TEST(ScenarioForms, MemoryMapAndPoolKeys) {
+  const Scenario defaults = Parse("pch: A\n");
+  EXPECT_FALSE(defaults.memory_map.has_value());
+  EXPECT_TRUE(defaults.pool.hob_limit);
+  const Scenario sc = Parse("memory_map: {pei_size: 0x40000000}\npool: {hob_limit: false}\n");
+  ASSERT_TRUE(sc.memory_map.has_value());
+  EXPECT_FALSE(sc.memory_map->pei_base.has_value());
+  EXPECT_EQ(sc.memory_map->pei_size, 0x40000000u);
+  EXPECT_EQ(sc.memory_map->loc.line, 1);
+  EXPECT_FALSE(sc.pool.hob_limit);
 }
 
 TEST(ScenarioForms, JsonDocumentIsAccepted) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/bmp_images.h"
+
 namespace {
 
 struct Result {
@@ -126,6 +128,46 @@ TEST(PeisimRun, PageHoldsTheReportOfTheRun) {
   EXPECT_EQ(data["report"], nlohmann::json::parse(ReadFile(report)));
 }
 
+uint32_t Be32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+  return v;
+}
+
+// A scenario whose graphics section converts the reference logo.
+std::string LogoScenario() {
+  std::string hex;
+  for (uint8_t b : pei::testing::ReferenceLogoBmp()) {
+    static const char* digits = "0123456789ABCDEF";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return "variables:\n  Setup: {bytes: {0x0A: 1}}\n  SaSetup: {bytes: {0x42: 1}}\n"
+         "firmware_files:\n  - {guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: "
+         "[{type: 0x19, data: \"" +
+         hex + "\"}]}\n";
+}
+
+TEST(PeisimRun, LogoIsWrittenAsAPngImage) {
+  const std::string scenario = TempPath("logo.yaml"), png = TempPath("logo.png");
+  std::ofstream(scenario, std::ios::binary) << LogoScenario();
+  const Result r = Peisim("run '" + scenario + "' --logo '" + png + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("logo converted: 64 x 32 pixels"), std::string::npos) << r.out;
+  const std::string bytes = ReadFile(png);
+  ASSERT_GE(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+  EXPECT_EQ(Be32(bytes, 16), pei::testing::kReferenceLogoWidth);
+  EXPECT_EQ(Be32(bytes, 20), pei::testing::kReferenceLogoHeight);
+
+  const Result unwritable = Peisim("run '" + scenario + "' --logo /nonexistent/dir/logo.png");
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_EQ(unwritable.err.rfind("peisim: cannot write the logo to /nonexistent/dir/logo.png (", 0),
+            0u)
+      << unwritable.err;
+}
+
 struct ExitCase {
   const char* name;
   std::string file_text;  // written to a file and passed as the scenario; empty: `args` only
@@ -202,6 +244,16 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"SweepFileNotJson", "", "run --html /dev/null --sweep /dev/null", 2,
                  "/dev/null: not a JSON document"},
         ExitCase{"SweepWithoutPage", "", "run --sweep /dev/null", 1, "--sweep requires --html"},
+        ExitCase{"LogoWithoutAGraphicsBlock", "policies: {SiliconPolicy: null}\n",
+                 "--logo /dev/null", 1,
+                 "peisim: no logo to write to /dev/null: SiliconPolicy holds no graphics block"},
+        ExitCase{"LogoNotConverted", "variables: {Setup: {bytes: {0x0A: 1}}}\n", "--logo /dev/null",
+                 1, "peisim: no logo to write to /dev/null: no image was converted"},
+        ExitCase{"TraceHubWindowOverAnotherDevice", "trace_hubs:\n  pch: {bar: 0xFE000000}\n", "",
+                 2,
+                 "<file>:2: trace_hubs.pch.bar: expected a register window the platform can "
+                 "place (device pch trace hub at 0xFE000000: inside the range of device "
+                 "mailbox)\n"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""},
         ExitCase{"UnknownCommand", "", "frob x.yaml", 1,
@@ -209,11 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"HelpOfAnUnknownCommand", "", "help frob", 1,
                  "peisim: no command frob; the commands are run, diff, sweep, explain, help"},
         ExitCase{"ReportOverwritesTheScenario", "events: []\n", "--report '<file>'", 1,
-                 "peisim: the report would overwrite the scenario <file>; name another report "
-                 "file\n"},
+                 "peisim: the report would overwrite the scenario <file>; name another file\n"},
+        ExitCase{"LogoOverwritesTheScenario", "events: []\n", "--logo '<file>'", 1,
+                 "peisim: the logo would overwrite the scenario <file>; name another file\n"},
         ExitCase{"DiffOfAMissingFile", "", "diff /nonexistent/a.yaml /nonexistent/b.yaml", 2,
                  "/nonexistent/a.yaml: cannot read the report or scenario"},
-        ExitCase{"DiffOfABadScenario", "", "diff - /dev/null", 2, "<stdin>:"},
+        ExitCase{"DiffOfABadScenario", "", "diff - /dev/null </dev/null", 2, "<stdin>:"},
         ExitCase{"DiffOfStandardInputTwice", "", "diff - -", 2,
                  "peisim diff: standard input (-) can be only one of A and B\n"},
         ExitCase{"DiffWithOneSide", "", "diff a.yaml", 2, ""}),
@@ -317,7 +370,8 @@ TEST(PeisimDiff, BadReportNamesTheFile) {
 TEST(PeisimHelp, DescribesRunAndExitCodes) {
   const Result r = Peisim("run --help");
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"SCENARIO", "--report", "--json", "--html", "--sweep", "Exit codes"}) {
+  for (const char* text :
+       {"SCENARIO", "--report", "--json", "--html", "--sweep", "--logo", "Exit codes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }

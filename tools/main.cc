@@ -1,29 +1,39 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json] [--html FILE [--sweep FILE]]
-//                                                     run a scenario ("-": standard input)
-//   peisim diff A B [--json] [--html FILE]            what differs between two runs
-//   peisim sweep, peisim explain: tools/sweep_command.cc, tools/explain_command.cc
-//   peisim help [COMMAND]                             a command's options
-//   peisim --version                                  the version and commit of the build
+//   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png]
+//              [--html FILE [--sweep FILE]]
+//                                     run a scenario ("-": standard input)
+//   peisim diff A B [--json] [--html FILE]
+//                                     what differs between two runs
+//   peisim sweep, peisim explain      tools/sweep_command.cc, tools/explain_command.cc
+//   peisim help [COMMAND]             a command's options
+//   peisim --version                  the version and commit of the build
+//
+// `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
+// logo, top row first) as a PNG image; `--html` a self-contained page of the run
+// (docs/page.md).
 //
 // Exit codes of `run`: 0 when the scenario ran (whatever statuses the module returned),
 // 2 when the scenario is bad (the one-line message names file, line and key), 1
-// otherwise. `diff` has its own (tools/diff_command.h). Each command lives in its own
-// file; this one parses the command line and hands over.
+// otherwise (including a `--logo` run that converted no image). `diff` has its own
+// (tools/diff_command.h). Each command lives in its own file; this one parses the
+// command line and hands over.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "sim/build_stamp.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
+#include "sim/png_image.h"
 #include "sim/report.h"
+#include "sim/report_graphics.h"
 #include "sim/report_html.h"
 #include "sim/scenario.h"
 #include "sim/sweep_file.h"
@@ -43,6 +53,8 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
+  bool logo_given = false;
+  std::string logo;
   bool html_given = false;
   std::string html;  // the page's path
   bool sweep_given = false;
@@ -63,12 +75,45 @@ bool WriteToFile(const std::string& path, const std::string& text, const char* w
   return false;
 }
 
+// Writes the converted logo as a PNG; false, with a message, when there is none or the
+// file cannot be written.
+bool WriteLogo(const sim::Platform& platform, const std::string& path) {
+  std::string why;
+  const std::optional<sim::LogoPixels> logo = sim::ConvertedLogo(platform, &why);
+  if (!logo) {
+    std::cerr << "peisim: no logo to write to " << path << ": " << why << "\n";
+    return false;
+  }
+  const std::vector<uint8_t> png = sim::EncodePng(logo->width, logo->height, logo->bgrx);
+  if (png.empty()) {
+    std::cerr << "peisim: cannot encode the " << logo->width << " x " << logo->height
+              << " logo as a PNG image\n";
+    return false;
+  }
+  if (!sim::WriteFile(path, png, &why)) {
+    std::cerr << "peisim: cannot write the logo to " << path << " (" << why << ")\n";
+    return false;
+  }
+  return true;
+}
+
 int Run(const RunOptions& options) {
-  if (options.report_given && options.scenario_given && options.scenario != "-" &&
-      peisim::SameFile(options.report, options.scenario)) {
-    std::cerr << "peisim: the report would overwrite the scenario " << options.scenario
-              << "; name another report file\n";
-    return kExitFailure;
+  // An output file that names the scenario would overwrite it: refused before anything runs.
+  const bool scenario_file = options.scenario_given && options.scenario != "-";
+  struct Output {
+    bool given;
+    const std::string* path;
+    const char* what;
+  };
+  const Output outputs[] = {{options.report_given, &options.report, "report"},
+                            {options.logo_given, &options.logo, "logo"},
+                            {options.html_given, &options.html, "page"}};
+  for (const Output& o : outputs) {
+    if (o.given && scenario_file && peisim::SameFile(*o.path, options.scenario)) {
+      std::cerr << "peisim: the " << o.what << " would overwrite the scenario " << options.scenario
+                << "; name another file\n";
+      return kExitFailure;
+    }
   }
   peisim::InputFile input;
   if (options.scenario_given) {
@@ -101,6 +146,7 @@ int Run(const RunOptions& options) {
   if (!options.json && !peisim::WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
     return kExitFailure;
   }
+  if (options.logo_given && !WriteLogo(platform, options.logo)) return kExitFailure;
   return kExitOk;
 }
 
@@ -173,6 +219,11 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  CLI::Option* logo =
+      run->add_option("--logo", options.logo,
+                      "Write the boot logo as the BMP converter left it (its pixel buffer, top "
+                      "row first) to FILE as a PNG image")
+          ->type_name("FILE.png");
   CLI::Option* html =
       run->add_option("--html", options.html,
                       "Write a self-contained HTML page of the run to FILE (docs/page.md)")
@@ -184,7 +235,7 @@ int main(int argc, char** argv) {
                            ->needs(html);
   run->footer(
       "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario, 1 any "
-      "other failure.");
+      "other failure (a --logo run that converted no image included).");
 
   peisim::DiffOptions diff_options;
   CLI::App* diff = peisim::AddDiffCommand(app, diff_options);
@@ -223,6 +274,7 @@ int main(int argc, char** argv) {
   }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
+  options.logo_given = logo->count() > 0;
   options.html_given = html->count() > 0;
   options.sweep_given = sweep->count() > 0;
   return RunReportingErrors(options);

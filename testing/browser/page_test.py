@@ -4,7 +4,7 @@
     page_test.py screenshots PEISIM WORKDIR  one screenshot per view, none blank
 
 `dom` writes the page and the report of the reference run (with the sweep of two
-Setup bytes) and of the logo scenario beside this file, and the sweep's page; lets each
+Setup bytes), the page of a run without a logo, the sweep's page and a diff's page; lets each
 page's script render, and compares what it drew with the report and the sweep file:
 the blocks listed per policy table and the changed fields of each with the setup bytes
 that drive them, the pads of the series, the ranges of the MTRR map, the trace
@@ -234,17 +234,26 @@ def dom(peisim, workdir):
     sweep_path, sweep_url, sweep = make_sweep(peisim, workdir)
     diff_url, diff = make_diff(peisim, workdir)
     url, report = make_page(peisim, workdir, "reference", ["--sweep", sweep_path])
-    logo_url, logo_report = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
+    series_b = os.path.join(HERE, "..", "..", "examples", "series-b-gpio.yaml")
+    no_logo_url, _ = make_page(peisim, workdir, "series-b", [series_b])
     with cdp.Browser() as browser:
         open_page(browser, url)
         check_run_page(browser, report)
         check_sweep_links(browser, report, sweep)
-        check(count(browser, "#view-logo img") == 0, "the reference run shows a logo")
-        open_page(browser, logo_url)
+        # The logo: an image of the size the graphics block gives (height at 0x40,
+        # width at 0x44), decoded by the browser.
+        graphics = next(b for b in report["policies"]["SiliconPolicy"]
+                        if b["guid"] == "{04249AC0-0088-439F-A74E-A7042A062F5D}")
+        data = bytes.fromhex(graphics["data"])
+        want = [int.from_bytes(data[0x44:0x48], "little"), int.from_bytes(data[0x40:0x44], "little")]
         size = browser.evaluate(
             "(() => { const i = document.querySelector('#view-logo img');"
             " return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()")
-        check(size == [32, 20], f"the logo image decoded as {size}, not 32 x 20")
+        check(size == want and want[0] > 0, f"the logo image decoded as {size}, not {want}")
+        open_page(browser, no_logo_url)
+        check(count(browser, "#view-logo img") == 0 and "No logo" in
+              browser.evaluate("document.getElementById('view-logo').textContent"),
+              "a run without a converted logo does not say so")
         open_page(browser, sweep_url)
         check_sweep_page(browser, sweep)
         open_page(browser, diff_url)
@@ -269,10 +278,9 @@ def screenshots(peisim, workdir):
     screens = os.path.join(workdir, "screens")
     os.makedirs(screens, exist_ok=True)
     url, _ = make_page(peisim, workdir, "reference", [])
-    logo_url, _ = make_page(peisim, workdir, "logo", [os.path.join(HERE, "logo.yaml")])
     _, sweep_url, _ = make_sweep(peisim, workdir)
     diff_url, _ = make_diff(peisim, workdir)
-    shots = ([(url, v, v) for v in RUN_VIEWS] + [(logo_url, "logo", "logo-converted")] +
+    shots = ([(url, v, v) for v in RUN_VIEWS] +
              [(sweep_url, v, "sweep-" + v) for v in SWEEP_VIEWS] +
              [(diff_url, v, "diff-" + v) for v in DIFF_VIEWS])
     with cdp.Browser() as browser:
