@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <cctype>
-#include <limits>
 #include <map>
 #include <tuple>
 
@@ -260,8 +259,7 @@ SweepRange ParseSweepRange(std::string_view text) {
   r.variable = Trim(text.substr(0, colon));
   if (r.variable.empty()) throw LineageError(fmt::format("--variable '{}': expected NAME[:RANGE]", text));
   if (colon == std::string_view::npos) {
-    r.first = 0;
-    r.last = std::numeric_limits<uint32_t>::max();
+    r.whole = true;
     return r;
   }
   const std::string_view range = text.substr(colon + 1);
@@ -275,16 +273,6 @@ SweepRange ParseSweepRange(std::string_view text) {
     throw LineageError(fmt::format("{}: the range ends before it starts", what));
   }
   return r;
-}
-
-std::vector<SweepRange> ResolveRanges(std::vector<SweepRange> ranges, const Scenario& scenario) {
-  for (SweepRange& r : ranges) {
-    if (r.last != std::numeric_limits<uint32_t>::max() || r.first != 0) continue;
-    for (const Scenario::Variable& v : scenario.variables) {
-      if (v.name == r.variable && !v.data.empty()) r.last = static_cast<uint32_t>(v.data.size() - 1);
-    }
-  }
-  return ranges;
 }
 
 std::vector<uint8_t> ParseSweepValues(std::string_view text) {

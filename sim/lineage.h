@@ -66,12 +66,8 @@ Lineage BuildLineage(const SweepResult& sweep);
 // A number as the scenario writes one: decimal, or hex with 0x. Throws LineageError
 // naming `what` when it is not one or exceeds `max`.
 uint64_t ParseNumber(std::string_view text, uint64_t max, const std::string& what);
-// "NAME" (every byte) or "NAME:FIRST-LAST" or "NAME:OFFSET"; a whole-variable range
-// has last = UINT32_MAX, cut to the variable's end by ResolveRanges.
+// "NAME" (every byte), "NAME:OFFSET" or "NAME:FIRST-LAST".
 SweepRange ParseSweepRange(std::string_view text);
-// Whole-variable ranges cut to the size each variable has in `scenario` (others as
-// they are; RunSweep checks them).
-std::vector<SweepRange> ResolveRanges(std::vector<SweepRange> ranges, const Scenario& scenario);
 // "0,1,0xFF": bytes, in order.
 std::vector<uint8_t> ParseSweepValues(std::string_view text);
 

@@ -218,6 +218,14 @@ void Platform::SetNotifyFault(CallFaultRule rule) {
   impl_->faults.SetRule(FaultPlan::Service::kNotify, rule);
 }
 
+void Platform::SetVariableByte(const std::string& name, const pei::Guid& vendor,
+                               uint32_t offset, uint8_t value) {
+  if (impl_->in_event) throw PlatformError("variable " + name + ": a byte set during an event");
+  if (!impl_->variables.SetByte(name, vendor, offset, value)) {
+    throw PlatformError("variable " + name + ": no byte " + HexText(offset) + " is stored");
+  }
+}
+
 void Platform::SetVariableFault(const std::string& name, VariableFaultRule rule) {
   impl_->RequireSetUp("faults");
   impl_->faults.SetVariableRule(name, rule);

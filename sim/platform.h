@@ -174,6 +174,13 @@ class Platform {
   // booted). Snapshot throws PlatformError during an event; Restore without a snapshot.
   void Snapshot();
   void Restore();
+  // One byte of a stored variable, between events: also after the boot and after a
+  // restore (a sweep sets one setup byte on each restored platform). Snapshot does not
+  // save the variables, so the byte stays as set until it is set again. Throws
+  // PlatformError during an event, for a variable that is not stored, or for an offset
+  // past its end.
+  void SetVariableByte(const std::string& name, const pei::Guid& vendor, uint32_t offset,
+                       uint8_t value);
   // Memory pages written or filled since the snapshot (or the last restore).
   uint32_t pages_changed() const;
 

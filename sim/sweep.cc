@@ -50,31 +50,54 @@ struct Base {
 };
 
 // Platforms for the runs of one worker: configured from the scenario with one byte of
-// one variable set, on which the base run's events before a given one have run.
+// one variable set, on which the base run's events before a given one have run. For each
+// such event one platform is configured, taken through the events before it and saved
+// there (Platform::Snapshot); each run restores it and sets its byte, the byte of the
+// run before put back first (the variables are not part of what a snapshot saves).
 class RunFactory {
  public:
   explicit RunFactory(const Scenario& scenario) : scenario_(scenario) {}
 
-  // A platform ready for event `first_event` of the scenario, configured with byte
-  // `offset` of `variable` set to `value`.
+  // A platform ready for event `first_event` of the scenario, with byte `offset` of
+  // `variable` set to `value`.
   Platform& Start(const Scenario::Variable& variable, uint32_t offset, uint8_t value,
                   size_t first_event) {
-    platform_ = std::make_unique<Platform>();
-    Configure(scenario_, *platform_);
-    std::vector<uint8_t> data = variable.data;
-    data[offset] = value;
-    platform_->SetVariable(variable.name, variable.vendor, std::move(data));
-    for (size_t e = 0; e < first_event; ++e) {
-      IgnoreResult(platform_->RunEvent(scenario_.events[e].kind));
+    Saved& saved = SavedBefore(first_event);
+    Platform& platform = *saved.platform;
+    platform.Restore();
+    if (saved.set != nullptr) {
+      platform.SetVariableByte(saved.set->name, saved.set->vendor, saved.offset,
+                               saved.set->data[saved.offset]);
     }
-    return *platform_;
+    platform.SetVariableByte(variable.name, variable.vendor, offset, value);
+    saved.set = &variable;
+    saved.offset = offset;
+    return platform;
   }
 
  private:
-  static void IgnoreResult(const EventResult&) {}
+  struct Saved {
+    std::unique_ptr<Platform> platform;
+    const Scenario::Variable* set = nullptr;  // the variable whose byte the last run set
+    uint32_t offset = 0;
+  };
+
+  Saved& SavedBefore(size_t first_event) {
+    auto it = saved_.find(first_event);
+    if (it != saved_.end()) return it->second;
+    Saved saved;
+    saved.platform = std::make_unique<Platform>();
+    Configure(scenario_, *saved.platform);
+    for (size_t e = 0; e < first_event; ++e) {
+      const EventResult r = saved.platform->RunEvent(scenario_.events[e].kind);
+      static_cast<void>(r);
+    }
+    saved.platform->Snapshot();
+    return saved_.emplace(first_event, std::move(saved)).first->second;
+  }
 
   const Scenario& scenario_;
-  std::unique_ptr<Platform> platform_;
+  std::map<size_t, Saved> saved_;  // by the event the runs go on with
 };
 
 std::vector<uint8_t> UniqueValues(const std::vector<uint8_t>& values) {
@@ -138,15 +161,17 @@ std::vector<std::pair<const Scenario::Variable*, SweptVariable>> ChooseVariables
       throw SweepError(fmt::format("the scenario gives no variable {} (it gives {})", r.variable,
                                    VariableNames(scenario)));
     }
-    if (r.first > r.last) {
+    if (it->data.empty()) throw SweepError(fmt::format("{}: the variable holds no bytes", r.variable));
+    const uint32_t last = r.whole ? static_cast<uint32_t>(it->data.size() - 1) : r.last;
+    if (!r.whole && r.first > r.last) {
       throw SweepError(fmt::format("{}: the range {}-{} is empty", r.variable, AsHex{r.first},
                                    AsHex{r.last}));
     }
-    if (r.last >= it->data.size()) {
+    if (last >= it->data.size()) {
       throw SweepError(fmt::format("{}: offset {} is past the end of the variable ({} bytes)",
-                                   r.variable, AsHex{r.last}, AsHex{it->data.size()}));
+                                   r.variable, AsHex{last}, AsHex{it->data.size()}));
     }
-    AddRange(entry(*it).ranges, r.first, r.last);
+    AddRange(entry(*it).ranges, r.whole ? 0 : r.first, last);
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });  // scenario order

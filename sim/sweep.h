@@ -35,11 +35,13 @@
 
 namespace sim {
 
-// Bytes of one variable a sweep sets: offsets `first` to `last`, both included.
+// Bytes of one variable a sweep sets: offsets `first` to `last`, both included, or
+// every byte of the variable (`whole`).
 struct SweepRange {
   std::string variable;
   uint32_t first = 0;
   uint32_t last = 0;
+  bool whole = false;
 };
 
 struct SweepOptions {

@@ -417,7 +417,7 @@ SweepResult ReadSweepFile(std::string_view text, const std::string& file) {
   JsonDoc doc;
   try {
     doc = JsonDoc::parse(text.begin(), text.end());
-  } catch (const JsonDoc::parse_error& e) {
+  } catch (const JsonDoc::exception& e) {  // a parse error, or a number out of range
     throw SweepFileError(fmt::format("{}: not a JSON document ({})", file, e.what()));
   }
   const Reader r(file);

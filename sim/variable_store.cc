@@ -30,4 +30,15 @@ const std::vector<uint8_t>* VariableStore::Find(const std::string& name,
   return nullptr;
 }
 
+bool VariableStore::SetByte(const std::string& name, const pei::Guid& vendor, uint32_t offset,
+                            uint8_t value) {
+  for (Variable& v : variables_) {
+    if (v.name != name || !(v.vendor == vendor)) continue;
+    if (offset >= v.data.size()) return false;
+    v.data[offset] = value;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace sim

@@ -21,6 +21,9 @@ class VariableStore {
   void Set(const std::string& name, const pei::Guid& vendor, std::vector<uint8_t> data);
   // The data of the variable, or null when there is none of that name and vendor.
   const std::vector<uint8_t>* Find(const std::string& name, const pei::Guid& vendor) const;
+  // Sets one byte of a stored variable; false, changing nothing, when there is no such
+  // variable or `offset` is past its end.
+  bool SetByte(const std::string& name, const pei::Guid& vendor, uint32_t offset, uint8_t value);
 
  private:
   struct Variable {

@@ -29,6 +29,21 @@ TEST(VariableStore, VariablesAreFoundByNameAndVendorAndReplacedWhole) {
   ASSERT_NE(store.Find("Empty", kVendor), nullptr);
 }
 
+TEST(VariableStore, OneByteOfAStoredVariableIsSet) {
+  VariableStore store;
+  store.Set("Setup", kVendor, {1, 2, 3});
+  store.Set("Setup", kOther, {7, 8, 9});
+  EXPECT_TRUE(store.SetByte("Setup", kVendor, 2, 0xAB));
+  EXPECT_FALSE(store.SetByte("Setup", kVendor, 3, 0xCD));  // past the end
+  EXPECT_FALSE(store.SetByte("PchSetup", kVendor, 0, 0xCD));
+  const std::vector<uint8_t>* setup = store.Find("Setup", kVendor);
+  const std::vector<uint8_t>* other = store.Find("Setup", kOther);
+  ASSERT_NE(setup, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(*setup, (std::vector<uint8_t>{1, 2, 0xAB}));
+  EXPECT_EQ(*other, (std::vector<uint8_t>{7, 8, 9}));
+}
+
 TEST(VariableStore, NamesThatAreNotPrintableAsciiAreRefused) {
   VariableStore store;
   for (const std::string& name : {std::string(), std::string(kMaxVariableName, 'a'),

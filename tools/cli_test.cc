@@ -264,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: the report would overwrite the scenario <file>; name another file\n"},
         ExitCase{"LogoOverwritesTheScenario", "events: []\n", "--logo '<file>'", 1,
                  "peisim: the logo would overwrite the scenario <file>; name another file\n"},
+        ExitCase{"PageOverwritesTheScenario", "events: []\n", "--html '<file>'", 1,
+                 "peisim: the page would overwrite the scenario <file>; name another file\n"},
         ExitCase{"DiffOfAMissingFile", "", "diff /nonexistent/a.yaml /nonexistent/b.yaml", 2,
                  "/nonexistent/a.yaml: cannot read the report or scenario"},
         ExitCase{"DiffOfABadScenario", "", "diff - /dev/null </dev/null", 2, "<stdin>:"},

@@ -1,9 +1,7 @@
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "sim/lineage.h"
 #include "sim/sweep.h"
@@ -13,6 +11,7 @@
 namespace peisim {
 
 int RunCommand(const Command& command) {
+  const std::string name = "peisim " + command.app->get_name() + ": ";
   try {
     return command.run();
   } catch (const sim::ScenarioError& e) {
@@ -22,48 +21,26 @@ int RunCommand(const Command& command) {
   } catch (const sim::SweepFileError& e) {
     std::cerr << e.what() << "\n";
   } catch (const sim::SweepError& e) {
-    std::cerr << "peisim " << command.app->get_name() << ": " << e.what() << "\n";
+    std::cerr << name << e.what() << "\n";
   } catch (const sim::LineageError& e) {
-    std::cerr << "peisim " << command.app->get_name() << ": " << e.what() << "\n";
+    std::cerr << name << e.what() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "peisim: " << e.what() << "\n";
     return kExitFailure;
   }
-  return kExitBadInput;
-}
-
-std::string ReadInputFile(const std::string& path, const char* what) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw UnreadableInput(path + ": cannot read the " + what + " (it is a directory)");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw UnreadableInput(path + ": cannot read the " + what + " (" + std::strerror(errno) + ")");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw UnreadableInput(path + ": cannot read the " + what);
-  return text.str();
+  return kExitTrouble;
 }
 
 sim::Scenario LoadScenario(const std::string& path) {
   if (path.empty()) {
     return sim::ParseScenario(sim::ReferenceScenarioText(), sim::kReferenceScenarioName);
   }
-  return sim::ParseScenario(ReadInputFile(path, "scenario file"), path);
+  const InputFile input = ReadInput(path, "scenario file");
+  return sim::ParseScenario(input.text, input.name);
 }
 
-bool WriteOutput(const std::string& path, const std::string& text, const char* what) {
+bool WriteFile(const std::string& path, const std::string& text, const char* what) {
   errno = 0;
-  if (path.empty()) {
-    std::cout << text;
-    std::cout.flush();
-    if (std::cout) return true;
-    std::cerr << "peisim: cannot write the " << what << " to standard output ("
-              << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
-    return false;
-  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.flush();

@@ -45,7 +45,8 @@ int RunExplainCommand(const ExplainCommandOptions& o) {
   const std::string scenario_path = o.arguments.size() == 2 ? o.arguments.front() : "";
   sim::SweepResult sweep;
   if (!o.sweep.empty()) {
-    sweep = sim::ReadSweepFile(ReadInputFile(o.sweep, "sweep file"), o.sweep);
+    const InputFile input = ReadInput(o.sweep, "sweep file");
+    sweep = sim::ReadSweepFile(input.text, input.name);
     if (!scenario_path.empty()) CheckSweepMatches(sweep, LoadScenario(scenario_path), o.sweep);
   } else {
     const sim::Scenario scenario = LoadScenario(scenario_path);
@@ -60,7 +61,7 @@ int RunExplainCommand(const ExplainCommandOptions& o) {
     sweep = sim::RunSweep(scenario, options);
   }
   const std::string answer = sim::Explain(sweep, sim::BuildLineage(sweep), query);
-  return WriteOutput("", answer, "answer") ? kExitDone : kExitFailure;
+  return WriteToStandardOutput(answer, "answer") ? kExitOk : kExitFailure;
 }
 
 }  // namespace

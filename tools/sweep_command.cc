@@ -5,7 +5,6 @@
 // and records which config-block fields (and PCDs) end differently from the base run:
 // the lineage setup byte -> fields and field -> setup bytes. Prints it as a table (or
 // the sweep file with --json); --output writes the sweep file.
-#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -30,23 +29,22 @@ struct SweepCommandOptions {
   std::string html;  // the page of the sweep (sim/report_html.h)
 };
 
-// The same file named twice: the output would overwrite the scenario.
-bool SamePath(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec)) return true;
-  return std::filesystem::absolute(a, ec).lexically_normal() ==
-         std::filesystem::absolute(b, ec).lexically_normal();
-}
-
 int RunSweepCommand(const SweepCommandOptions& o) {
-  if (!o.output.empty() && !o.scenario.empty() && SamePath(o.output, o.scenario)) {
-    throw UnreadableInput("peisim sweep: --output " + o.output +
-                          " is the scenario file itself; name another file");
+  if (!o.output.empty() && !o.scenario.empty() && o.scenario != "-" &&
+      SameFile(o.output, o.scenario)) {
+    std::cerr << "peisim sweep: the sweep file would overwrite the scenario " << o.scenario
+              << "; name another file\n";
+    return kExitFailure;
+  }
+  if (!o.html.empty() && !o.scenario.empty() && o.scenario != "-" &&
+      SameFile(o.html, o.scenario)) {
+    std::cerr << "peisim sweep: the page would overwrite the scenario " << o.scenario
+              << "; name another file\n";
+    return kExitFailure;
   }
   const sim::Scenario scenario = LoadScenario(o.scenario);
   sim::SweepOptions options;
   for (const std::string& v : o.variables) options.ranges.push_back(sim::ParseSweepRange(v));
-  options.ranges = sim::ResolveRanges(std::move(options.ranges), scenario);
   options.values = sim::ParseSweepValues(o.values);
   options.jobs = o.jobs;
   ProgressBar progress("runs");
@@ -57,15 +55,16 @@ int RunSweepCommand(const SweepCommandOptions& o) {
 
   std::string file;
   if (!o.output.empty() || o.json || !o.html.empty()) sim::WriteSweepFile(sweep, lineage, file);
-  if (!o.output.empty() && !WriteOutput(o.output, file, "sweep file")) return kExitFailure;
+  if (!o.output.empty() && !WriteFile(o.output, file, "sweep file")) return kExitFailure;
   if (!o.html.empty() &&
-      !WriteOutput(o.html, sim::HtmlPageText(sim::SweepPageData(sweep, file)), "page")) {
+      !WriteFile(o.html, sim::HtmlPageText(sim::SweepPageData(sweep, file)), "page")) {
     return kExitFailure;
   }
-  if (!WriteOutput("", o.json ? file : sim::SweepTable(sweep, lineage), o.json ? "sweep file" : "table")) {
+  if (!WriteToStandardOutput(o.json ? file : sim::SweepTable(sweep, lineage),
+                             o.json ? "sweep file" : "table")) {
     return kExitFailure;
   }
-  return kExitDone;
+  return kExitOk;
 }
 
 }  // namespace
@@ -77,7 +76,8 @@ Command AddSweepCommand(CLI::App& app) {
       "Set every byte of the setup variables to a few values in turn and show which "
       "config-block fields each one moves (and which bytes move each field).");
   sweep->add_option("SCENARIO", options->scenario,
-                    "Scenario file (YAML or JSON). Omitted: the bundled reference scenario");
+                    "Scenario file (YAML or JSON); - reads it from standard input. Omitted: the "
+                    "bundled reference scenario");
   sweep->add_option("--variable", options->variables,
                     "Sweep only these bytes: NAME (every byte), NAME:OFFSET or NAME:FIRST-LAST "
                     "(offsets decimal or 0x hex, both ends included); repeatable. Default: "
