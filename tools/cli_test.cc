@@ -2,6 +2,7 @@
 // report contract on the reference scenario.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,14 +27,15 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Paths unique to the running test: ctest runs tests in parallel processes.
+// Paths unique to the running test and process: ctest runs tests in parallel
+// processes, and other checkouts may run the same tests on the same machine.
 std::string TempPath(const std::string& name) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string id = std::string(test->test_suite_name()) + "_" + test->name();
   for (char& c : id) {
     if (c == '/') c = '_';
   }
-  return testing::TempDir() + "peisim_" + id + "_" + name;
+  return testing::TempDir() + "peisim_" + std::to_string(getpid()) + "_" + id + "_" + name;
 }
 
 // Runs peisim with `args`; standard output goes to `stdout_to` when given (and then
