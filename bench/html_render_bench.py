@@ -36,8 +36,10 @@ def heavy_data(data):
             mode = 0 if n % 2 == 0 else (n // 2) % 7 + 1
             direction = ["input", "output", "in-out", "none"][(n // 2) % 4] if mode == 0 else "none"
             config0 = (mode << 10) | ({"in-out": 0, "input": 1, "output": 2, "none": 3}[direction] << 8) | (n & 1)
+            termination = n % 15 + 1  # never the reset value: every pad is changed
             pad = dict(gpio["reset"], mode=mode, direction=direction, output=n & 1,
-                       config=[hex(config0).upper().replace("X", "x"), "0x0", "0x0", "0x0"],
+                       termination=termination,
+                       config=["0x%X" % config0, "0x%X" % (termination << 10), "0x0", "0x0"],
                        config_lock=n % 3 != 0, tx_lock=n % 5 != 0,
                        host_sw_own="gpio-driver" if n % 7 == 0 else "acpi")
             pads.append({"pad": "0x%X" % (chip << 24 | group["group"] << 16 | n),

@@ -520,7 +520,7 @@
 
   function memoryView(node, report) {
     const mtrr = report.mtrr;
-    if (!mtrr) {
+    if (!mtrr || !Array.isArray(mtrr.map) || !mtrr.map.length) {
       node.append(h('p', {}, 'The caching plan handed over no MTRR record in this run.'));
       return;
     }
