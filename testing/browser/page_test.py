@@ -236,6 +236,8 @@ def dom(peisim, workdir):
     url, report = make_page(peisim, workdir, "reference", ["--sweep", sweep_path])
     series_b = os.path.join(HERE, "..", "..", "examples", "series-b-gpio.yaml")
     no_logo_url, _ = make_page(peisim, workdir, "series-b", [series_b])
+    faults_url, _ = make_page(peisim, workdir, "faults",
+                              [os.path.join(HERE, "..", "..", "examples", "faults.yaml")])
     with cdp.Browser() as browser:
         open_page(browser, url)
         check_run_page(browser, report)
@@ -250,6 +252,11 @@ def dom(peisim, workdir):
             "(() => { const i = document.querySelector('#view-logo img');"
             " return i && i.complete ? [i.naturalWidth, i.naturalHeight] : null; })()")
         check(size == want and want[0] > 0, f"the logo image decoded as {size}, not {want}")
+        faults_report = json.load(open(os.path.join(workdir, "faults.json")))
+        open_page(browser, faults_url)
+        check(count(browser, "#view-overview tr.fault") ==
+              len(faults_report["faults"]["fired"]) + len(faults_report["faults"]["never_fired"]),
+              "the faults fired and never fired are not all listed")
         open_page(browser, no_logo_url)
         check(count(browser, "#view-logo img") == 0 and "No logo" in
               browser.evaluate("document.getElementById('view-logo').textContent"),

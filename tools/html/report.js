@@ -678,11 +678,23 @@
         h('td', {}, hd ? hd.handler : '(no handler ran)'), h('td', {}, hd ? statusNode(hd.status) : ''))));
     }
     node.append(h('h3', {}, 'Events'), table(['Event', 'Handler', 'Status'], rows, {class: 'events'}));
+    const faults = report.faults || {};
+    if ((faults.fired || []).length || (faults.never_fired || []).length) {
+      node.append(h('h3', {}, 'Faults'), table(['Fault', 'Call', 'Event', 'Handler', 'Status'], [
+        ...(faults.fired || []).map((f) => h('tr', {class: 'fault'},
+          h('td', {}, f.variable ? `${f.kind} ${f.variable}` : f.kind), h('td', {class: 'num'}, f.call),
+          h('td', {}, f.event), h('td', {}, f.handler || '(none)'), h('td', {}, statusNode(f.status)))),
+        ...(faults.never_fired || []).map((f) => h('tr', {class: 'fault never'},
+          h('td', {}, f.variable ? `${f.kind} ${f.variable}` : f.kind),
+          h('td', {colspan: 4}, `never fired (${Object.entries(f).filter(([k]) => k !== 'kind' && k !== 'variable')
+            .map(([k, v]) => `${k} ${v}`).join(', ')})`))),
+      ]));
+    }
   }
   function updateModeText(report) {
     const mode = data.update_mode;
-    if (mode === undefined || mode === null) return 'not given (Setup+0x0A absent)';
-    return `${mode} (Setup+0x0A)${mode === 0 ? ': no block update ran' : ''}`;
+    if (mode === undefined || mode === null) return 'not given (the scenario stores no Setup+0x0A)';
+    return `${mode} (Setup+0x0A as the scenario stores it)${mode === 0 ? ': no block update ran' : ''}`;
   }
   function faultsFired(report) {
     const f = report.faults;
