@@ -36,12 +36,12 @@ DecodedPad DecodePad(const GpioPadState& s) {
   return p;
 }
 
-void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number, const GpioPadState& s) {
+namespace {
+
+// The decoded configuration, ownership, locks and raw dwords of one pad, as members of
+// an object the caller opened.
+void WritePadState(JsonWriter& w, const GpioPadState& s) {
   const DecodedPad d = DecodePad(s);
-  w.BeginObject();
-  w.Key("pad").Hex(pad);
-  w.Key("group").Uint(group);
-  w.Key("number").Uint(number);
   w.Key("mode").Uint(d.mode);
   w.Key("direction").String(d.direction);
   w.Key("output").Uint(d.output);
@@ -64,7 +64,22 @@ void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number, cons
   w.Key("config").BeginArray();
   for (uint32_t v : s.config) w.Hex(v);
   w.EndArray();
+}
+
+}  // namespace
+
+void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number,
+              const GpioPadState& s) {
+  w.BeginObject();
+  w.Key("pad").Hex(pad);
+  w.Key("group").Uint(group);
+  w.Key("number").Uint(number);
+  WritePadState(w, s);
   w.EndObject();
+}
+
+std::string GpioGroupName(const GpioSeries& t, uint32_t group) {
+  return fmt::format("0x{:X}", uint32_t{t.chip} << 8 | group);
 }
 
 void WriteGpioSection(JsonWriter& w, const Platform& platform) {
@@ -77,6 +92,19 @@ void WriteGpioSection(JsonWriter& w, const Platform& platform) {
   const GpioPadState reset = GpioResetPad();
   w.BeginObject();
   w.Key("series").String(t.name);
+  w.Key("groups").BeginArray();
+  for (uint32_t g = 0; g < t.count; ++g) {
+    w.BeginObject();
+    w.Key("group").Uint(g);
+    w.Key("name").String(GpioGroupName(t, g));
+    w.Key("community").Hex(t.rows[g].port);
+    w.Key("pads").Uint(t.rows[g].pad_count);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("reset").BeginObject();
+  WritePadState(w, reset);
+  w.EndObject();
   w.Key("pads").BeginArray();
   for (uint32_t g = 0; g < t.count; ++g) {
     for (uint32_t n = 0; n < t.rows[g].pad_count; ++n) {

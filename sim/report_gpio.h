@@ -28,10 +28,14 @@ struct DecodedPad {
 };
 DecodedPad DecodePad(const GpioPadState& state);
 
+// The group's name: its group id, the chip nibble and the row index ("0x809").
+std::string GpioGroupName(const GpioSeries& table, uint32_t group);
+
 // One pad of the section: its id, group and number, then its decoded state.
 void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number,
               const GpioPadState& state);
-// {"series", "pads": [...]}; null when the platform has no GPIO model.
+// {"series", "groups": [...], "reset": {...}, "pads": [...]}; null when the platform has
+// no GPIO model.
 void WriteGpioSection(JsonWriter& w, const Platform& platform);
 // The number of fully locked pads and one line per pad whose configuration or
 // ownership differs from reset; nothing without a GPIO model.

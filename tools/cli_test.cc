@@ -114,6 +114,22 @@ TEST(PeisimRun, JsonGoesToStandardOutput) {
   EXPECT_EQ(j["scenario"], "examples/reference.yaml");
 }
 
+TEST(PeisimRun, PageHoldsTheReportOfTheRun) {
+  const std::string page = TempPath("r.html"), report = TempPath("r.json");
+  const Result r = Peisim("run --html '" + page + "' --report '" + report + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("events:"), std::string::npos);  // the summary still prints
+  const std::string html = ReadFile(page);
+  const std::string start = "<script type=\"application/json\" id=\"peisim-data\">";
+  const size_t at = html.find(start);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + start.size();
+  const nlohmann::json data =
+      nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+  EXPECT_EQ(data["page"], "run");
+  EXPECT_EQ(data["report"], nlohmann::json::parse(ReadFile(report)));
+}
+
 uint32_t Be32(const std::string& bytes, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
@@ -223,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: cannot write the summary to standard output (No space left on "
                  "device)\n",
                  "/dev/full"},
+        ExitCase{"PageToAFullDevice", "", "run --html /dev/full", 1,
+                 "peisim: cannot write the page to /dev/full (No space left on device)\n"},
+        ExitCase{"MissingSweepFile", "", "run --html /dev/null --sweep /nonexistent/s.json", 2,
+                 "/nonexistent/s.json: cannot read the sweep file"},
+        ExitCase{"SweepFileNotJson", "", "run --html /dev/null --sweep /dev/null", 2,
+                 "/dev/null: not a JSON document"},
+        ExitCase{"SweepWithoutPage", "", "run --sweep /dev/null", 1, "--sweep requires --html"},
         ExitCase{"LogoWithoutAGraphicsBlock", "policies: {SiliconPolicy: null}\n",
                  "--logo /dev/null", 1,
                  "peisim: no logo to write to /dev/null: SiliconPolicy holds no graphics block"},
@@ -236,13 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""},
         ExitCase{"UnknownCommand", "", "frob x.yaml", 1,
-                 "peisim: unknown command frob; the commands are run, sweep, explain, diff, help"},
+                 "peisim: unknown command frob; the commands are run, diff, sweep, explain, help"},
         ExitCase{"HelpOfAnUnknownCommand", "", "help frob", 1,
-                 "peisim: no command frob; the commands are run, sweep, explain, diff, help"},
+                 "peisim: no command frob; the commands are run, diff, sweep, explain, help"},
         ExitCase{"ReportOverwritesTheScenario", "events: []\n", "--report '<file>'", 1,
                  "peisim: the report would overwrite the scenario <file>; name another file\n"},
         ExitCase{"LogoOverwritesTheScenario", "events: []\n", "--logo '<file>'", 1,
                  "peisim: the logo would overwrite the scenario <file>; name another file\n"},
+        ExitCase{"PageOverwritesTheScenario", "events: []\n", "--html '<file>'", 1,
+                 "peisim: the page would overwrite the scenario <file>; name another file\n"},
         ExitCase{"DiffOfAMissingFile", "", "diff /nonexistent/a.yaml /nonexistent/b.yaml", 2,
                  "/nonexistent/a.yaml: cannot read the report or scenario"},
         ExitCase{"DiffOfABadScenario", "", "diff - /dev/null </dev/null", 2, "<stdin>:"},
@@ -349,7 +374,8 @@ TEST(PeisimDiff, BadReportNamesTheFile) {
 TEST(PeisimHelp, DescribesRunAndExitCodes) {
   const Result r = Peisim("run --help");
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"SCENARIO", "--report", "--json", "--logo", "Exit codes"}) {
+  for (const char* text :
+       {"SCENARIO", "--report", "--json", "--html", "--sweep", "--logo", "Exit codes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }

@@ -1,11 +1,15 @@
 #include "tools/diff_command.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include "sim/configure.h"
 #include "sim/report.h"
 #include "sim/report_diff.h"
+#include "sim/report_html.h"
 #include "sim/scenario.h"
 #include "tools/cli.h"
 
@@ -32,6 +36,19 @@ sim::Json ReportOf(const InputFile& input) {
   return sim::BuildReport({scenario, platform, outcome});
 }
 
+// Writes the page to `path`; false, after a message, when it could not all be written.
+bool WriteFile(const std::string& path, const std::string& text, const char* what) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  out.close();
+  if (out) return true;
+  std::cerr << "peisim diff: cannot write the " << what << " to " << path << " ("
+            << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
+  return false;
+}
+
 }  // namespace
 
 CLI::App* AddDiffCommand(CLI::App& app, DiffOptions& options) {
@@ -45,6 +62,10 @@ CLI::App* AddDiffCommand(CLI::App& app, DiffOptions& options) {
       ->required();
   diff->add_option("B", options.b, "The same for the other side")->required();
   diff->add_flag("--json", options.json, "Print the differences as JSON instead of a table");
+  diff->add_option("--html", options.html,
+                   "Also write a self-contained HTML page of the differences to FILE: side-by-side "
+                   "block tables and pad maps")
+      ->type_name("FILE");
   diff->footer(
       "Exit codes: 0 equal, 1 different, 2 any trouble (bad input, unreadable file). Build "
       "stamps, the scenario's name, addresses where things were placed and the log are not "
@@ -68,6 +89,12 @@ int RunDiff(const DiffOptions& options) {
       text = sim::DiffJson(differences, a.name, b.name).dump(2) + "\n";
     } else {
       text = "A: " + a.name + "\nB: " + b.name + "\n" + sim::DiffTable(differences);
+    }
+    if (!options.html.empty() &&
+        !WriteFile(options.html,
+                   sim::HtmlPageText(sim::DiffPageData(ra, rb, differences, a.name, b.name)),
+                   "page")) {
+      return kExitTrouble;
     }
     if (!WriteToStandardOutput(text, "differences")) return kExitTrouble;
     return differences.empty() ? kExitEqual : kExitDifferent;

@@ -10,6 +10,7 @@ namespace peisim {
 struct DiffOptions {
   std::string a, b;
   bool json = false;
+  std::string html;  // a page of the differences (sim/report_html.h); empty: none
 };
 
 // Adds the `diff` subcommand to `app`, filling `options` when it is parsed.

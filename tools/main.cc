@@ -2,15 +2,17 @@
 // scenario file and reports everything it did.
 //
 //   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png]
+//              [--html FILE [--sweep FILE]]
 //                                     run a scenario ("-": standard input)
-//   peisim diff A B [--json]          what differs between two runs
+//   peisim diff A B [--json] [--html FILE]
+//                                     what differs between two runs
+//   peisim sweep, peisim explain      tools/sweep_command.cc, tools/explain_command.cc
 //   peisim help [COMMAND]             a command's options
 //   peisim --version                  the version and commit of the build
-//   peisim sweep, peisim explain    what drives a field (tools/sweep_command.cc,
-//                                     tools/explain_command.cc)
 //
 // `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
-// logo, top row first) as a PNG image.
+// logo, top row first) as a PNG image; `--html` a self-contained page of the run
+// (docs/page.md).
 //
 // Exit codes of `run`: 0 when the scenario ran (whatever statuses the module returned),
 // 2 when the scenario is bad (the one-line message names file, line and key), 1
@@ -32,10 +34,12 @@
 #include "sim/png_image.h"
 #include "sim/report.h"
 #include "sim/report_graphics.h"
+#include "sim/report_html.h"
 #include "sim/scenario.h"
+#include "sim/sweep_file.h"
 #include "tools/cli.h"
-#include "tools/diff_command.h"
 #include "tools/commands.h"
+#include "tools/diff_command.h"
 
 namespace {
 
@@ -51,7 +55,25 @@ struct RunOptions {
   bool json = false;
   bool logo_given = false;
   std::string logo;
+  bool html_given = false;
+  std::string html;  // the page's path
+  bool sweep_given = false;
+  std::string sweep;  // a sweep file whose lineage the page shows
 };
+
+// Writes `text` to the file at `path` (an empty path names no file); false, with a
+// message naming `what` (the report, the page), when it could not all be written.
+bool WriteToFile(const std::string& path, const std::string& text, const char* what) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  out.close();
+  if (out) return true;
+  std::cerr << "peisim: cannot write the " << what << " to " << path << " ("
+            << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
+  return false;
+}
 
 // Writes the converted logo as a PNG; false, with a message, when there is none or the
 // file cannot be written.
@@ -78,12 +100,17 @@ bool WriteLogo(const sim::Platform& platform, const std::string& path) {
 int Run(const RunOptions& options) {
   // An output file that names the scenario would overwrite it: refused before anything runs.
   const bool scenario_file = options.scenario_given && options.scenario != "-";
-  const std::pair<bool, const std::string*> outputs[] = {{options.report_given, &options.report},
-                                                         {options.logo_given, &options.logo}};
-  for (const auto& [given, path] : outputs) {
-    if (given && scenario_file && peisim::SameFile(*path, options.scenario)) {
-      std::cerr << "peisim: the " << (path == &options.report ? "report" : "logo")
-                << " would overwrite the scenario " << options.scenario
+  struct Output {
+    bool given;
+    const std::string* path;
+    const char* what;
+  };
+  const Output outputs[] = {{options.report_given, &options.report, "report"},
+                            {options.logo_given, &options.logo, "logo"},
+                            {options.html_given, &options.html, "page"}};
+  for (const Output& o : outputs) {
+    if (o.given && scenario_file && peisim::SameFile(*o.path, options.scenario)) {
+      std::cerr << "peisim: the " << o.what << " would overwrite the scenario " << options.scenario
                 << "; name another file\n";
       return kExitFailure;
     }
@@ -94,25 +121,25 @@ int Run(const RunOptions& options) {
   } else {
     input = {sim::kReferenceScenarioName, std::string(sim::ReferenceScenarioText())};
   }
+  // A sweep file is read before the run, so that a bad one costs no run.
+  std::string sweep;
+  if (options.sweep_given) {
+    const peisim::InputFile file = peisim::ReadInput(options.sweep, "sweep file");
+    sweep = sim::SweepFileForPage(file.text, file.name);
+  }
   const sim::Scenario scenario = sim::ParseScenario(input.text, input.name);
 
   sim::Platform platform;
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
   const sim::ReportContext context{scenario, platform, outcome};
 
-  if (options.report_given || options.json) {
+  if (options.report_given || options.json || options.html_given) {
     const std::string report = sim::ReportText(context);
-    if (options.report_given) {
-      errno = 0;
-      std::ofstream out(options.report, std::ios::binary | std::ios::trunc);
-      out << report;
-      out.flush();
-      out.close();
-      if (!out) {
-        std::cerr << "peisim: cannot write the report to " << options.report << " ("
-                  << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
-        return kExitFailure;
-      }
+    if (options.report_given && !WriteToFile(options.report, report, "report")) return kExitFailure;
+    if (options.html_given &&
+        !WriteToFile(options.html, sim::HtmlPageText(sim::RunPageData(context, report, sweep)),
+                     "page")) {
+      return kExitFailure;
     }
     if (options.json && !peisim::WriteToStandardOutput(report, "report")) return kExitFailure;
   }
@@ -131,6 +158,9 @@ int RunReportingErrors(const RunOptions& options) {
     return kExitTrouble;
   } catch (const peisim::UnreadableInput& e) {
     // A scenario file that cannot be read is as bad as a bad scenario for whoever named it.
+    std::cerr << e.what() << "\n";
+    return kExitTrouble;
+  } catch (const sim::SweepFileError& e) {
     std::cerr << e.what() << "\n";
     return kExitTrouble;
   } catch (const std::exception& e) {
@@ -194,14 +224,22 @@ int main(int argc, char** argv) {
                       "Write the boot logo as the BMP converter left it (its pixel buffer, top "
                       "row first) to FILE as a PNG image")
           ->type_name("FILE.png");
+  CLI::Option* html =
+      run->add_option("--html", options.html,
+                      "Write a self-contained HTML page of the run to FILE (docs/page.md)")
+          ->type_name("FILE");
+  CLI::Option* sweep = run->add_option("--sweep", options.sweep,
+                                       "A sweep file (peisim sweep --output): the page links "
+                                       "each changed field to the setup bytes that drive it")
+                           ->type_name("FILE")
+                           ->needs(html);
   run->footer(
       "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario, 1 any "
       "other failure (a --logo run that converted no image included).");
 
-  const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
-
   peisim::DiffOptions diff_options;
   CLI::App* diff = peisim::AddDiffCommand(app, diff_options);
+  const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
 
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "Describe a command: peisim help COMMAND");
@@ -237,5 +275,7 @@ int main(int argc, char** argv) {
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
   options.logo_given = logo->count() > 0;
+  options.html_given = html->count() > 0;
+  options.sweep_given = sweep->count() > 0;
   return RunReportingErrors(options);
 }

@@ -2,6 +2,7 @@
 // sweep file the same whatever --jobs says, answers from a sweep file equal to answers
 // from a sweep made on the spot, bad input named.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -24,10 +25,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Paths unique to the running test: ctest runs tests in parallel processes.
+// Paths unique to the running test and process: ctest runs tests in parallel processes,
+// and other checkouts may run the same tests at the same time.
 std::string TempPath(const std::string& name) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  return testing::TempDir() + "peisim_" + test->test_suite_name() + "_" + test->name() + "_" + name;
+  return testing::TempDir() + "peisim_" + std::to_string(getpid()) + "_" +
+         test->test_suite_name() + "_" + test->name() + "_" + name;
 }
 
 Result Peisim(const std::string& args) {
@@ -120,6 +123,10 @@ TEST(PeisimSweep, BadInputIsNamed) {
       {"sweep '" + scenario + "' --output '" + scenario + "'", 1,
        "peisim sweep: the sweep file would overwrite the scenario " + scenario +
            "; name another file\n"},
+      {"sweep '" + scenario + "' --html '" + scenario + "'", 1,
+       "peisim sweep: the page would overwrite the scenario " + scenario + "; name another file\n"},
+      {"run '" + scenario + "' --html /dev/null --sweep '" + bad_sweep + "'", 2,
+       bad_sweep + ": values: expected this key\n"},
       {"sweep '" + TempPath("missing.yaml") + "'", 2,
        TempPath("missing.yaml") + ": cannot read the scenario file (No such file or directory)\n"},
       {"explain '" + scenario + "' graphics", 2,

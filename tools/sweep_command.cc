@@ -1,5 +1,5 @@
 // peisim sweep [SCENARIO] [--variable NAME[:RANGE]]... [--values LIST] [--jobs N]
-//              [--output FILE] [--json]
+//              [--output FILE] [--json] [--html FILE]
 //
 // Sets every byte of the chosen setup variables to each value in turn, runs the scenario
 // and records which config-block fields (and PCDs) end differently from the base run:
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "sim/lineage.h"
+#include "sim/report_html.h"
 #include "sim/sweep.h"
 #include "sim/sweep_file.h"
 #include "tools/commands.h"
@@ -25,12 +26,19 @@ struct SweepCommandOptions {
   unsigned jobs = 0;
   std::string output;
   bool json = false;
+  std::string html;  // the page of the sweep (sim/report_html.h)
 };
 
 int RunSweepCommand(const SweepCommandOptions& o) {
   if (!o.output.empty() && !o.scenario.empty() && o.scenario != "-" &&
       SameFile(o.output, o.scenario)) {
     std::cerr << "peisim sweep: the sweep file would overwrite the scenario " << o.scenario
+              << "; name another file\n";
+    return kExitFailure;
+  }
+  if (!o.html.empty() && !o.scenario.empty() && o.scenario != "-" &&
+      SameFile(o.html, o.scenario)) {
+    std::cerr << "peisim sweep: the page would overwrite the scenario " << o.scenario
               << "; name another file\n";
     return kExitFailure;
   }
@@ -46,8 +54,12 @@ int RunSweepCommand(const SweepCommandOptions& o) {
   const sim::Lineage lineage = sim::BuildLineage(sweep);
 
   std::string file;
-  if (!o.output.empty() || o.json) sim::WriteSweepFile(sweep, lineage, file);
+  if (!o.output.empty() || o.json || !o.html.empty()) sim::WriteSweepFile(sweep, lineage, file);
   if (!o.output.empty() && !WriteFile(o.output, file, "sweep file")) return kExitFailure;
+  if (!o.html.empty() &&
+      !WriteFile(o.html, sim::HtmlPageText(sim::SweepPageData(sweep, file)), "page")) {
+    return kExitFailure;
+  }
   if (!WriteToStandardOutput(o.json ? file : sim::SweepTable(sweep, lineage),
                              o.json ? "sweep file" : "table")) {
     return kExitFailure;
@@ -82,6 +94,9 @@ Command AddSweepCommand(CLI::App& app) {
   sweep->add_option("--output", options->output, "Write the sweep file (JSON) to FILE")
       ->type_name("FILE");
   sweep->add_flag("--json", options->json, "Print the sweep file instead of the table");
+  sweep->add_option("--html", options->html,
+                    "Write a self-contained HTML page of the lineage matrix to FILE")
+      ->type_name("FILE");
   return Command{sweep, [options] { return RunSweepCommand(*options); }};
 }
 
