@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares the summary and the JSON report of every scenario in examples/ with the
 # files kept in testing/golden/. With --update, writes them instead (review the diff).
+# The report's `peisim` key (version and commit of the build) is left out of both.
 #   scripts/golden.sh PEISIM [--update]
 set -euo pipefail
 peisim=$(realpath "$1")
@@ -11,7 +12,7 @@ for scenario in examples/*.yaml; do
   name=$(basename "$scenario" .yaml)
   summary=$(mktemp) report=$(mktemp)
   "$peisim" run "$scenario" >"$summary"
-  "$peisim" run "$scenario" --json >"$report"
+  "$peisim" run "$scenario" --json | sed '/^  "peisim": {$/,/^  },$/d' >"$report"
   for kind in summary report; do
     got=$summary ext=txt
     [ "$kind" = report ] && got=$report ext=json

@@ -52,15 +52,25 @@ std::string ShortBytes(const std::vector<uint8_t>& bytes) {
   return HexBytes(bytes.data(), kShown) + "...";
 }
 
+// Runs of 1, 2, 4 or 8 bytes present on both sides read as numbers.
+bool AsNumbers(const BlockChange& c) {
+  return IsScalarSize(c.size) && c.before.size() == c.size && c.after.size() == c.size;
+}
+
 }  // namespace
 
+std::string BlockChangeWhere(const BlockChange& c) {
+  if (AsNumbers(c)) return fmt::format("0x{:04X}  {}-bit", c.offset, c.size * 8);
+  return fmt::format("0x{:04X}  {} {}", c.offset, c.size, c.size == 1 ? "byte" : "bytes");
+}
+
+std::string BlockChangeSide(const BlockChange& c, const std::vector<uint8_t>& side) {
+  return AsNumbers(c) ? LittleEndianValue(side) : ShortBytes(side);
+}
+
 std::string DescribeBlockChange(const BlockChange& c) {
-  if (IsScalarSize(c.size) && c.before.size() == c.size && c.after.size() == c.size) {
-    return fmt::format("0x{:04X}  {}-bit  {} -> {}", c.offset, c.size * 8,
-                       LittleEndianValue(c.before), LittleEndianValue(c.after));
-  }
-  return fmt::format("0x{:04X}  {} {}  {} -> {}", c.offset, c.size, c.size == 1 ? "byte" : "bytes",
-                     ShortBytes(c.before), ShortBytes(c.after));
+  return fmt::format("{}  {} -> {}", BlockChangeWhere(c), BlockChangeSide(c, c.before),
+                     BlockChangeSide(c, c.after));
 }
 
 void WriteBlockChangeMembers(JsonWriter& w, const BlockChange& c) {

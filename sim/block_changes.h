@@ -45,6 +45,10 @@ inline std::vector<BlockChange> BlockChanges(const std::vector<uint8_t>& before,
 // "0x001C  16-bit  0x0000 -> 0x1234", "0x0040  3 bytes  000000 -> 010203",
 // "0x0001  2 bytes  (none) -> 0506".
 std::string DescribeBlockChange(const BlockChange& change);
+// Its parts: where the run is ("0x001C  16-bit", "0x0040  3 bytes") and one side's
+// value ("0x1234", "010203", "(none)").
+std::string BlockChangeWhere(const BlockChange& change);
+std::string BlockChangeSide(const BlockChange& change, const std::vector<uint8_t>& side);
 
 // "offset", "size", "before", "after" as members of an object the caller opened (so a
 // caller can put its own members, the block's GUID say, before them).

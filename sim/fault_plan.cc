@@ -24,4 +24,11 @@ bool FaultPlan::FailsRead(const std::string& name, uint32_t* status) {
   return false;
 }
 
+uint32_t FaultPlan::reads(const std::string& name) const {
+  for (const VariableCounter& v : variables_) {
+    if (v.name == name) return v.reads;
+  }
+  return 0;
+}
+
 }  // namespace sim

@@ -43,6 +43,8 @@ class FaultPlan {
   bool FailsRead(const std::string& name, uint32_t* status);
 
   uint32_t calls(Service service) const { return calls_[Index(service)].count; }
+  // The reads of `name` counted so far (0 for a variable without a rule).
+  uint32_t reads(const std::string& name) const;
 
  private:
   static unsigned Index(Service s) { return static_cast<unsigned>(s); }

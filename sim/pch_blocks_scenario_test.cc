@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "module/policy/pch_blocks.h"
+#include "sim/block_names.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
 #include "sim/report.h"
@@ -209,7 +210,8 @@ TEST(PchBlocksReference, SummaryShowsChangesOfEveryPchBlock) {
   const RunOutcome outcome = RunScenario(scenario, platform);
   const std::string summary = BuildSummary({scenario, platform, outcome});
   for (const auto& [guid, name] : pei::testing::PchBlocksInStepOrder()) {
-    EXPECT_NE(summary.find("  SiliconPolicy " + std::string(name) + ": "), std::string::npos)
+    EXPECT_NE(summary.find("  SiliconPolicy " + BlockName(guid) + " " + GuidText(guid) + ": "),
+              std::string::npos)
         << name << " unchanged in\n"
         << summary;
   }

@@ -597,6 +597,7 @@ uint64_t PeiCore::NotifyPpi(const uint32_t* a, uint32_t n) {
     log_.Add("ppi_notify")
         .Hex("descriptor", list)
         .Bool("injected", true)
+        .Dec("call", faults_.calls(FaultPlan::Service::kNotify))
         .Hex("status", pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
     return pei::StatusWord(pei::EFI_OUT_OF_RESOURCES);
   }
@@ -663,12 +664,13 @@ uint64_t PeiCore::CreateHob(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 3);
   auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("hob_create")
-        .Hex("type", type)
-        .Hex("length", length)
-        .Hex("address", address)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("hob_create")
+                          .Hex("type", type)
+                          .Hex("length", length)
+                          .Hex("address", address)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", faults_.calls(FaultPlan::Service::kHob));
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (faults_.Fails(FaultPlan::Service::kHob)) return done(pei::EFI_OUT_OF_RESOURCES, 0, true);
@@ -686,11 +688,12 @@ uint64_t PeiCore::AllocatePool(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 2);
   auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("pool_allocate")
-        .Hex("size", size)
-        .Hex("address", address)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("pool_allocate")
+                          .Hex("size", size)
+                          .Hex("address", address)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", faults_.calls(FaultPlan::Service::kPool));
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (faults_.Fails(FaultPlan::Service::kPool)) return done(pei::EFI_OUT_OF_RESOURCES, 0, true);
@@ -706,12 +709,13 @@ uint64_t PeiCore::AllocatePages(const uint32_t* a, uint32_t n) {
   const uint32_t out = pei::ArgWord(a, n, 3);
   auto done = [&](pei::EfiStatus result, uint32_t address, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("pages_allocate")
-        .Hex("memory_type", type)
-        .Dec("pages", pages)
-        .Hex("address", address)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("pages_allocate")
+                          .Hex("memory_type", type)
+                          .Dec("pages", pages)
+                          .Hex("address", address)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", faults_.calls(FaultPlan::Service::kPages));
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (faults_.Fails(FaultPlan::Service::kPages)) return done(pei::EFI_OUT_OF_RESOURCES, 0, true);

@@ -110,13 +110,14 @@ uint64_t PeiCore::GetVariable(const uint32_t* a, uint32_t n) {
   const pei::Guid vendor = guid_address != 0 ? ReadGuid(guid_address) : pei::Guid{};
   auto done = [&](pei::EfiStatus result, uint32_t size_out, bool injected) {
     const uint32_t status = pei::StatusWord(result);
-    log_.Add("variable_get")
-        .Text("name", name)
-        .Guid("guid", vendor)
-        .Hex("size_in", size_in)
-        .Hex("size_out", size_out)
-        .Bool("injected", injected)
-        .Hex("status", status);
+    LogEntry& entry = log_.Add("variable_get")
+                          .Text("name", name)
+                          .Guid("guid", vendor)
+                          .Hex("size_in", size_in)
+                          .Hex("size_out", size_out)
+                          .Bool("injected", injected);
+    if (injected) entry.Dec("call", faults_.reads(name));
+    entry.Hex("status", status);
     return uint64_t{status};
   };
   if (!terminated || guid_address == 0 || size_address == 0) {

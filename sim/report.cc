@@ -7,12 +7,16 @@
 
 #include "sim/block_changes.h"
 #include "sim/block_names.h"
+#include "sim/build_stamp.h"
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
+#include "sim/policy_catalog.h"
 #include "sim/report_cpu.h"
+#include "sim/report_faults.h"
 #include "sim/report_gpio.h"
 #include "sim/report_graphics.h"
 #include "sim/report_mtrr.h"
+#include "sim/report_setup_gates.h"
 #include "sim/trace_hub_device.h"
 
 namespace sim {
@@ -32,6 +36,23 @@ void PcdValue(JsonWriter& w, uint64_t value, bool is_bool) {
   }
 }
 
+// The block's bytes at boot: the block at the same address in the table as laid out
+// then; null when there was none.
+const std::vector<uint8_t>* BootImage(const ReportContext& c, PolicyKind kind,
+                                      const ConfigBlockView& block) {
+  for (const ConfigBlockView& i : c.outcome.InitialPolicy(kind).blocks) {
+    if (i.address == block.address) return &i.bytes;
+  }
+  return nullptr;
+}
+
+std::vector<BlockChange> ChangesSinceBoot(const ReportContext& c, PolicyKind kind,
+                                          const ConfigBlockView& block) {
+  static const std::vector<uint8_t> kNone;
+  const std::vector<uint8_t>* before = BootImage(c, kind, block);
+  return BlockChanges(before != nullptr ? *before : kNone, block.bytes);
+}
+
 // --- JSON sections -------------------------------------------------------------------
 
 void PoliciesSection(const ReportContext& c, JsonWriter& w) {
@@ -46,10 +67,18 @@ void PoliciesSection(const ReportContext& c, JsonWriter& w) {
     w.BeginArray();
     for (const ConfigBlockView& b : table.blocks) {
       w.BeginObject();
+      w.Key("name").String(BlockName(b.guid));
       w.Key("guid").Guid(b.guid);
       w.Key("size").Uint(b.size);
       w.Key("address").Hex(b.address);
       w.Key("data").HexBytes(b.bytes);
+      w.Key("changes").BeginArray();
+      for (const BlockChange& change : ChangesSinceBoot(c, kind, b)) {
+        w.BeginObject();
+        WriteBlockChangeMembers(w, change);
+        w.EndObject();
+      }
+      w.EndArray();
       w.EndObject();
     }
     w.EndArray();
@@ -297,6 +326,10 @@ void MicrocodeSection(const ReportContext& c, JsonWriter& w) {
   WriteMicrocodeSection(w, c.scenario, c.platform);
 }
 
+void FaultsSection(const ReportContext& c, JsonWriter& w) {
+  WriteFaultsSection(w, c.scenario.faults, c.platform.log());
+}
+
 struct ReportSection {
   const char* key;
   void (*write)(const ReportContext&, JsonWriter&);
@@ -326,6 +359,7 @@ const ReportSection kReportSections[] = {
     {"firmware_volume", FirmwareVolumeSection},
     {"trace_hubs", TraceHubsSection},
     {"microcode", MicrocodeSection},
+    {"faults", FaultsSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
@@ -344,14 +378,14 @@ void SummaryEvents(const ReportContext& c, std::string& out) {
     if (r.handlers.empty()) out += "    (no module handler ran)\n";
     for (const HandlerRun& h : r.handlers) {
       const size_t pad = h.name.size() < 36 ? 36 - h.name.size() : 1;
-      Put(out, "    {}{:{}}{}\n", h.name, "", pad, AsHex{h.status});
+      Put(out, "    {}{:{}}{}\n", h.name, "", pad, StatusText(h.status));
     }
   }
   for (EventKind kind : c.outcome.skipped) {
     Put(out, "  {}\n    (not run: the run had ended)\n", EventName(kind));
   }
   if (const auto& r = c.platform.reset()) {
-    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, AsHex{r->status});
+    Put(out, "reset: ResetSystem2 type {}, status {}\n", AsHex{r->type}, StatusText(r->status));
   }
 }
 
@@ -461,20 +495,13 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
   out += "config blocks changed:\n";
   bool any = false;
   for (PolicyKind kind : kPolicyKinds) {
-    const PolicyTableView& initial = c.outcome.InitialPolicy(kind);
     const PolicyTableView final_table = c.platform.PolicyTable(kind);
     for (const ConfigBlockView& b : final_table.blocks) {
-      const std::vector<uint8_t>* before = nullptr;
-      for (const ConfigBlockView& i : initial.blocks) {
-        if (i.address == b.address) before = &i.bytes;
-      }
-      const std::vector<BlockChange> changes =
-          BlockChanges(before ? *before : std::vector<uint8_t>(), b.bytes);
+      const std::vector<BlockChange> changes = ChangesSinceBoot(c, kind, b);
       if (changes.empty()) continue;
       any = true;
-      Put(out, "  {} {}: {}{}", PolicyName(kind),
-          FindKnownBlock(b.guid) != nullptr ? GuidPrefix(b.guid) : GuidText(b.guid),
-          changes.size(), changes.size() == 1 ? " change\n" : " changes\n");
+      Put(out, "  {} {} {}: {}{}", PolicyName(kind), BlockName(b.guid), b.guid, changes.size(),
+          changes.size() == 1 ? " change\n" : " changes\n");
       for (const BlockChange& ch : changes) Put(out, "    {}\n", DescribeBlockChange(ch));
     }
   }
@@ -495,6 +522,17 @@ void SummaryCpu(const ReportContext& c, std::string& out) {
   AppendPerProcessorRegionSummary(c.scenario, c.platform, out);
 }
 
+void SummaryBoardTables(const ReportContext& c, std::string& out) {
+  AppendBoardTablesSummary(c, out);
+}
+void SummaryPolicyMode(const ReportContext& c, std::string& out) {
+  AppendPolicyModeSummary(c, out);
+}
+
+void SummaryFaults(const ReportContext& c, std::string& out) {
+  AppendFaultsSummary(c.scenario.faults, c.platform.log(), out);
+}
+
 // The memory map the caching plan's record gives, when the plan handed one over.
 void SummaryMtrr(const ReportContext& c, std::string& out) {
   const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
@@ -505,9 +543,9 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
-    SummaryEvents,       SummaryPpis,        SummaryHobs,   SummaryPcds,
-    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace,
-    SummaryConfigBlocks, SummaryCpu,         SummaryGpio,   SummaryMtrr,
+    SummaryEvents,       SummaryFaults,      SummaryPpis,   SummaryHobs,  SummaryPcds,
+    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace, SummaryPolicyMode,
+    SummaryConfigBlocks, SummaryCpu,         SummaryBoardTables, SummaryGpio,   SummaryMtrr,
 };
 
 }  // namespace
@@ -515,6 +553,11 @@ void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
 void WriteReport(const ReportContext& context, std::string& out) {
   JsonWriter w(out);
   w.BeginObject();
+  // The build stamp first, on lines of its own, so that comparisons can leave it out.
+  w.Key("peisim").BeginObject();
+  w.Key("version").String(PeisimVersion());
+  w.Key("commit").String(PeisimCommit());
+  w.EndObject();
   w.Key("scenario").String(context.scenario.file);
   for (const ReportSection& s : kReportSections) s.write(context, w.Key(s.key));
   w.EndObject();

@@ -36,6 +36,37 @@ DecodedPad DecodePad(const GpioPadState& s) {
   return p;
 }
 
+void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number, const GpioPadState& s) {
+  const DecodedPad d = DecodePad(s);
+  w.BeginObject();
+  w.Key("pad").Hex(pad);
+  w.Key("group").Uint(group);
+  w.Key("number").Uint(number);
+  w.Key("mode").Uint(d.mode);
+  w.Key("direction").String(d.direction);
+  w.Key("output").Uint(d.output);
+  w.Key("inverted").Bool(d.inverted);
+  w.Key("reset").Uint(d.reset);
+  w.Key("trigger").Uint(d.trigger);
+  w.Key("rx_raw_override").Bool(d.rx_raw_override);
+  w.Key("termination").Uint(d.termination);
+  w.Key("routes").BeginArray();
+  for (uint32_t r = 0; r < d.route_count; ++r) w.String(d.routes[r]);
+  w.EndArray();
+  if (s.ownership == 0) {
+    w.Key("ownership").String("host");
+  } else {
+    w.Key("ownership").String(fmt::format("agent {}", s.ownership));
+  }
+  w.Key("host_sw_own").String(s.host_sw_own ? "gpio-driver" : "acpi");
+  w.Key("config_lock").Bool(s.config_lock);
+  w.Key("tx_lock").Bool(s.tx_lock);
+  w.Key("config").BeginArray();
+  for (uint32_t v : s.config) w.Hex(v);
+  w.EndArray();
+  w.EndObject();
+}
+
 void WriteGpioSection(JsonWriter& w, const Platform& platform) {
   const GpioModel* model = FindGpio(platform);
   if (model == nullptr) {
@@ -51,34 +82,7 @@ void WriteGpioSection(JsonWriter& w, const Platform& platform) {
     for (uint32_t n = 0; n < t.rows[g].pad_count; ++n) {
       const GpioPadState s = model->Pad(g, n);
       if (s == reset) continue;
-      const DecodedPad d = DecodePad(s);
-      w.BeginObject();
-      w.Key("pad").Hex(PadIdOf(t, g, n));
-      w.Key("group").Uint(g);
-      w.Key("number").Uint(n);
-      w.Key("mode").Uint(d.mode);
-      w.Key("direction").String(d.direction);
-      w.Key("output").Uint(d.output);
-      w.Key("inverted").Bool(d.inverted);
-      w.Key("reset").Uint(d.reset);
-      w.Key("trigger").Uint(d.trigger);
-      w.Key("rx_raw_override").Bool(d.rx_raw_override);
-      w.Key("termination").Uint(d.termination);
-      w.Key("routes").BeginArray();
-      for (uint32_t r = 0; r < d.route_count; ++r) w.String(d.routes[r]);
-      w.EndArray();
-      if (s.ownership == 0) {
-        w.Key("ownership").String("host");
-      } else {
-        w.Key("ownership").String(fmt::format("agent {}", s.ownership));
-      }
-      w.Key("host_sw_own").String(s.host_sw_own ? "gpio-driver" : "acpi");
-      w.Key("config_lock").Bool(s.config_lock);
-      w.Key("tx_lock").Bool(s.tx_lock);
-      w.Key("config").BeginArray();
-      for (uint32_t v : s.config) w.Hex(v);
-      w.EndArray();
-      w.EndObject();
+      WritePad(w, PadIdOf(t, g, n), g, n, s);
     }
   }
   w.EndArray();

@@ -28,6 +28,9 @@ struct DecodedPad {
 };
 DecodedPad DecodePad(const GpioPadState& state);
 
+// One pad of the section: its id, group and number, then its decoded state.
+void WritePad(JsonWriter& w, uint32_t pad, uint32_t group, uint32_t number,
+              const GpioPadState& state);
 // {"series", "pads": [...]}; null when the platform has no GPIO model.
 void WriteGpioSection(JsonWriter& w, const Platform& platform);
 // The number of fully locked pads and one line per pad whose configuration or

@@ -13,7 +13,6 @@
 namespace sim {
 namespace {
 
-
 TEST(ReportHex, NumbersAndBytes) {
   EXPECT_EQ(HexText(0), "0x0");
   EXPECT_EQ(HexText(0x8000000E), "0x8000000E");
@@ -191,26 +190,77 @@ TEST_F(ReportOf, ResetEndsTheRun) {
   const std::string summary = Summary();
   EXPECT_NE(summary.find("  policy-service\n    (not run: the run had ended)\n"
                          "  patch-target\n    (not run: the run had ended)\n"
-                         "reset: ResetSystem2 type 0x3, status 0x0\n"),
+                         "reset: ResetSystem2 type 0x3, status EFI_SUCCESS (0x0)\n"),
             std::string::npos)
       << summary;
 }
 
-TEST_F(ReportOf, SummaryNamesChangedFieldsPerBlock) {
+// Each block is named (its documented name, else its GUID prefix) and lists its
+// changes since the boot, in the report as in the summary.
+TEST_F(ReportOf, BlocksNamedWithTheirChanges) {
+  constexpr const char* kGraphics = "{04249AC0-0088-439F-A74E-A7042A062F5D}";
   Run(std::string("policies:\n  SiliconPolicy:\n    - {guid: \"") + kBlockGuid +
-      "\", size: 0x20}\n" + "events: []\n");
-  // Stand in for a block update: change two fields of the block after the boot.
+      "\", size: 0x20}\n    - {guid: \"" + kGraphics + "\", size: 0x48}\n" +
+      "    - {guid: \"{66666666-2222-3333-4444-555555555555}\", size: 0x20}\nevents: []\n");
+  // Stand in for block updates: change fields of two blocks after the boot.
   const PolicyTableView table = platform.PolicyTable(PolicyKind::kSiliconPolicy);
-  ASSERT_EQ(table.blocks.size(), 1u);
+  ASSERT_EQ(table.blocks.size(), 3u);
   platform.Poke(table.blocks[0].address + 0x1C, {0x34, 0x12});
   platform.Poke(table.blocks[0].address + 0x1F, {0x01});
+  platform.Poke(table.blocks[1].address + 0x24, {0x05, 0x00, 0x00, 0x80, 0x07});
+
+  const Json blocks = Report()["policies"]["SiliconPolicy"];
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0]["name"], "11111111");
+  EXPECT_EQ(blocks[0]["changes"], Json::parse(R"([
+      {"offset": "0x1C", "size": 2, "before": "0000", "after": "3412"},
+      {"offset": "0x1F", "size": 1, "before": "00", "after": "01"}])"));
+  EXPECT_EQ(blocks[1]["name"], "graphics");
+  EXPECT_EQ(blocks[1]["guid"], kGraphics);
+  EXPECT_EQ(blocks[1]["changes"], Json::parse(R"([
+      {"offset": "0x24", "size": 1, "before": "00", "after": "05"},
+      {"offset": "0x27", "size": 2, "before": "0000", "after": "8007"}])"));
+  EXPECT_EQ(blocks[2]["name"], "66666666");
+  EXPECT_EQ(blocks[2]["changes"], Json::array());
+
   const std::string summary = Summary();
-  EXPECT_NE(summary.find(std::string("SiliconPolicy ") + kBlockGuid +
+  EXPECT_NE(summary.find(std::string("SiliconPolicy 11111111 ") + kBlockGuid +
                          ": 2 changes\n"
                          "    0x001C  16-bit  0x0000 -> 0x1234\n"
-                         "    0x001F  8-bit  0x00 -> 0x01\n"),
+                         "    0x001F  8-bit  0x00 -> 0x01\n"
+                         "  SiliconPolicy graphics " +
+                         kGraphics +
+                         ": 2 changes\n"
+                         "    0x0024  8-bit  0x00 -> 0x05\n"
+                         "    0x0027  16-bit  0x0000 -> 0x0780\n"),
             std::string::npos)
       << summary;
+  EXPECT_EQ(summary.find("66666666"), std::string::npos) << summary;
+}
+
+// A documented field of a full run: `PchSetup` byte 0x12 goes to bit 0 of the word at
+// 0x1C of block 6ED94C8C.
+TEST_F(ReportOf, ChangesOfABlockUpdate) {
+  Run("pch: A\nvariables:\n  Setup: {bytes: {0x0A: 1}}\n  PchSetup: {bytes: {0x12: 1}}\n"
+      "events: [dispatch, policy-service]\n");
+  const Json report = Report();
+  const Json& block = pei::testing::ReportEntry(report["policies"]["SiliconPolicy"], "guid",
+                                                "{6ED94C8C-25F7-4686-B246-CA4DE2954B5D}");
+  EXPECT_EQ(block.value("name", Json()), "6ED94C8C");
+  EXPECT_EQ(block.value("changes", Json()),
+            Json::parse(R"([{"offset": "0x1C", "size": 1, "before": "00", "after": "01"}])"));
+}
+
+// Handler statuses by their EFI names in the summary; the report keeps the numbers.
+TEST_F(ReportOf, SummaryNamesStatuses) {
+  Run("events: [dispatch, patch-target]\n");
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("  patch-target\n"
+                         "    PpiPatchHandler                     EFI_SUCCESS (0x0)\n"
+                         "    DecliningService                    EFI_UNSUPPORTED (0x80000003)\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(Report()["results"][1]["handlers"][1]["status"], "0x80000003");
 }
 
 // The first HOB built takes the place of the end-of-list HOB at boot; it still counts.

@@ -733,21 +733,47 @@ void Loader::ParsePolicyService(const YamlNode& n, const Path& path, int line) {
   }
 }
 
+// The lspci form of a PCI address: four hex digits of domain, two of bus, two of
+// device, one digit of function ("0000:00:14.2").
+bool LspciAddress(const std::string& key) {
+  auto hex = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(key[i]))) return false;
+    }
+    return true;
+  };
+  return key.size() == 12 && hex(0, 4) && key[4] == ':' && hex(5, 2) && key[7] == ':' &&
+         hex(8, 2) && key[10] == '.' && key[11] >= '0' && key[11] <= '7';
+}
+
 void Loader::ParsePci(const YamlNode& n, const Path& path, int line) {
   std::set<uint32_t> seen;
   for (const Entry& e : Entries(n, path, line)) {
     const Path dp = Join(path, e.key);
     unsigned bus = 0, dev = 0, fn = 0;
-    char tail = 0;
-    int used = 0;
-    bool digits_only = !e.key.empty();
-    for (char c : e.key)
-      digits_only =
-          digits_only && (std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
-    if (!digits_only || e.key.size() > 12 ||
-        std::sscanf(e.key.c_str(), "%u:%u.%u%n%c", &bus, &dev, &fn, &used, &tail) != 3 ||
-        used != static_cast<int>(e.key.size())) {
-      Fail(e.line, dp, "expected a PCI address bus:device.function in decimal, such as 0:31.1");
+    if (LspciAddress(e.key)) {
+      // domain:bus:device.function in hex, as lspci writes it ("0000:00:14.2").
+      const unsigned domain = static_cast<unsigned>(std::stoul(e.key.substr(0, 4), nullptr, 16));
+      bus = static_cast<unsigned>(std::stoul(e.key.substr(5, 2), nullptr, 16));
+      dev = static_cast<unsigned>(std::stoul(e.key.substr(8, 2), nullptr, 16));
+      fn = static_cast<unsigned>(e.key[11] - '0');
+      if (domain != 0) {
+        Fail(e.line, dp, "expected domain 0000 (the platform's PCI devices are in segment 0)");
+      }
+    } else {
+      char tail = 0;
+      int used = 0;
+      bool digits_only = !e.key.empty();
+      for (char c : e.key)
+        digits_only =
+            digits_only && (std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
+      if (!digits_only || e.key.size() > 12 ||
+          std::sscanf(e.key.c_str(), "%u:%u.%u%n%c", &bus, &dev, &fn, &used, &tail) != 3 ||
+          used != static_cast<int>(e.key.size())) {
+        Fail(e.line, dp,
+             "expected a PCI address bus:device.function in decimal, such as 0:31.1, or "
+             "domain:bus:device.function in hex as lspci writes it, such as 0000:00:1f.1");
+      }
     }
     if (bus > 255 || dev > 31 || fn > 7) {
       Fail(e.line, dp, "expected a PCI address in range (bus 0-255, device 0-31, function 0-7)");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/format.h"
@@ -130,7 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "function 0-7)"},
         BadCase{"PciAddressMalformed", "pci:\n  \"0:1\": {}\n",
                 "bad.yaml:2: pci.0:1: expected a PCI address bus:device.function in decimal, such "
-                "as 0:31.1"},
+                "as 0:31.1, or domain:bus:device.function in hex as lspci writes it, such as "
+                "0000:00:1f.1"},
+        BadCase{"PciLspciFunctionBeyond7", "pci:\n  \"0000:00:14.8\": {}\n",
+                "bad.yaml:2: pci.0000:00:14.8: expected a PCI address bus:device.function in "
+                "decimal, such as 0:31.1, or domain:bus:device.function in hex as lspci writes "
+                "it, such as 0000:00:1f.1"},
+        BadCase{"PciLspciDeviceOutOfRange", "pci:\n  \"0000:00:20.0\": {}\n",
+                "bad.yaml:2: pci.0000:00:20.0: expected a PCI address in range (bus 0-255, "
+                "device 0-31, function 0-7)"},
+        BadCase{"PciLspciOtherDomain", "pci:\n  \"0001:00:14.2\": {}\n",
+                "bad.yaml:2: pci.0001:00:14.2: expected domain 0000 (the platform's PCI devices "
+                "are in segment 0)"},
+        BadCase{"PciSameDeviceInBothForms", "pci:\n  \"0:20.2\": {}\n  \"0000:00:14.2\": {}\n",
+                "bad.yaml:3: pci.0000:00:14.2: expected each PCI device once"},
         BadCase{"PciConfigBeyondSpace", "pci:\n  \"0:2.0\":\n    config: {0xFFE: \"010203\"}\n",
                 "bad.yaml:3: pci.0:2.0.config.0xFFE: expected bytes within the 4 KiB "
                 "configuration space"},
@@ -327,6 +341,19 @@ TEST(ScenarioForms, DevicesMemoryAndCmos) {
   ASSERT_EQ(sc.memory.size(), 1u);
   EXPECT_EQ(sc.memory[0].data, Bytes({0xDE, 0xAD, 0xBE, 0xEF}));
   EXPECT_EQ(sc.cmos.at(0x10), 5);
+}
+
+// The decimal bus:device.function and lspci's hex domain:bus:device.function name the
+// same functions.
+TEST(ScenarioForms, PciAddressesInBothForms) {
+  const Scenario sc = Parse("pci: {\"0000:00:14.2\": {}, \"0000:FE:1f.7\": {}, \"3:10.1\": {}}\n");
+  ASSERT_EQ(sc.pci.size(), 3u);
+  EXPECT_EQ(std::make_tuple(sc.pci[0].bus, sc.pci[0].device, sc.pci[0].function),
+            std::make_tuple(0, 20, 2));
+  EXPECT_EQ(std::make_tuple(sc.pci[1].bus, sc.pci[1].device, sc.pci[1].function),
+            std::make_tuple(254, 31, 7));
+  EXPECT_EQ(std::make_tuple(sc.pci[2].bus, sc.pci[2].device, sc.pci[2].function),
+            std::make_tuple(3, 10, 1));
 }
 
 TEST(ScenarioForms, MemoryMapAndPoolKeys) {

@@ -2,6 +2,7 @@
 // report contract on the reference scenario.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,22 +27,26 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// Paths unique to the running test: ctest runs tests in parallel processes.
+// Paths unique to the running test and process: ctest runs tests in parallel
+// processes, and other checkouts may run the same tests on the same machine.
 std::string TempPath(const std::string& name) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string id = std::string(test->test_suite_name()) + "_" + test->name();
   for (char& c : id) {
     if (c == '/') c = '_';
   }
-  return testing::TempDir() + "peisim_" + id + "_" + name;
+  return testing::TempDir() + "peisim_" + std::to_string(getpid()) + "_" + id + "_" + name;
 }
 
 // Runs peisim with `args`; standard output goes to `stdout_to` when given (and then
-// reads back as empty), else to a file read back into Result::out.
-Result Peisim(const std::string& args, const std::string& stdout_to = "") {
+// reads back as empty), else to a file read back into Result::out; standard input comes
+// from `stdin_from` when given.
+Result Peisim(const std::string& args, const std::string& stdout_to = "",
+              const std::string& stdin_from = "") {
   const std::string out = TempPath("stdout"), err = TempPath("stderr");
   const std::string command = std::string("'") + PEISIM_BINARY + "' " + args + " >'" +
-                              (stdout_to.empty() ? out : stdout_to) + "' 2>'" + err + "'";
+                              (stdout_to.empty() ? out : stdout_to) + "' 2>'" + err + "'" +
+                              (stdin_from.empty() ? "" : " <'" + stdin_from + "'");
   const int status = std::system(command.c_str());
   Result r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -71,14 +76,18 @@ TEST(PeisimRun, ReportFileKeepsTheContract) {
   const nlohmann::json j = nlohmann::json::parse(ReadFile(report));
 
   for (const char* key : {"policies", "pcd", "pcd_ex", "hobs", "ppis_installed", "allocations",
-                          "cmos", "port80", "trace", "results", "log"}) {
+                          "cmos", "port80", "trace", "faults", "results", "log"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
+  // The build stamp comes first, on lines of its own.
+  EXPECT_EQ(ReadFile(report).rfind("{\n  \"peisim\": {\n    \"version\": \"", 0), 0u);
+  EXPECT_TRUE(j["peisim"]["version"].is_string() && j["peisim"]["commit"].is_string());
   for (const char* table : {"SiliconPolicy", "PreMemoryPolicy"}) {
     ASSERT_TRUE(j["policies"][table].is_array()) << table;
     for (const auto& b : j["policies"][table]) {
       EXPECT_EQ(b["guid"].get<std::string>().size(), 38u);
       EXPECT_EQ(b["data"].get<std::string>().size(), 2 * b["size"].get<size_t>());
+      EXPECT_TRUE(b["name"].is_string() && b["changes"].is_array()) << b["guid"];
     }
   }
   for (const auto& h : j["hobs"]) {
@@ -153,6 +162,8 @@ struct ExitCase {
   std::string err_start;       // what stderr starts with ("<file>" stands for the scenario path)
   std::string stdout_to = "";  // where standard output goes; empty: a file of the test's
 };
+// "<file>" in `args` and `err_start` stands for the path of the file written from
+// `file_text`.
 
 // 65 GUID HOBs of the largest length: one more than the HOB list region holds.
 std::string OverfullHobList() {
@@ -174,9 +185,10 @@ TEST_P(PeisimExit, CodeAndMessage) {
   if (!c.file_text.empty()) {
     const std::string path = TempPath(std::string(c.name) + ".yaml");
     std::ofstream(path, std::ios::binary) << c.file_text;
+    for (std::string* text : {&args, &expected}) {
+      for (size_t at; (at = text->find("<file>")) != std::string::npos;) text->replace(at, 6, path);
+    }
     args = "run '" + path + "' " + args;
-    const size_t at = expected.find("<file>");
-    if (at != std::string::npos) expected.replace(at, 6, path);
   }
   const Result r = Peisim(args, c.stdout_to);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
@@ -222,8 +234,117 @@ INSTANTIATE_TEST_SUITE_P(
                  "place (device pch trace hub at 0xFE000000: inside the range of device "
                  "mailbox)\n"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
-        ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
+        ExitCase{"UnknownOption", "", "run --bogus", 1, ""},
+        ExitCase{"UnknownCommand", "", "frob x.yaml", 1,
+                 "peisim: unknown command frob; the commands are run, sweep, explain, diff, help"},
+        ExitCase{"HelpOfAnUnknownCommand", "", "help frob", 1,
+                 "peisim: no command frob; the commands are run, sweep, explain, diff, help"},
+        ExitCase{"ReportOverwritesTheScenario", "events: []\n", "--report '<file>'", 1,
+                 "peisim: the report would overwrite the scenario <file>; name another file\n"},
+        ExitCase{"LogoOverwritesTheScenario", "events: []\n", "--logo '<file>'", 1,
+                 "peisim: the logo would overwrite the scenario <file>; name another file\n"},
+        ExitCase{"DiffOfAMissingFile", "", "diff /nonexistent/a.yaml /nonexistent/b.yaml", 2,
+                 "/nonexistent/a.yaml: cannot read the report or scenario"},
+        ExitCase{"DiffOfABadScenario", "", "diff - /dev/null </dev/null", 2, "<stdin>:"},
+        ExitCase{"DiffOfStandardInputTwice", "", "diff - -", 2,
+                 "peisim diff: standard input (-) can be only one of A and B\n"},
+        ExitCase{"DiffWithOneSide", "", "diff a.yaml", 2, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST(PeisimVersion, VersionAndCommitAsInTheReport) {
+  const Result r = Peisim("--version");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json stamp = nlohmann::json::parse(Peisim("run --json").out)["peisim"];
+  EXPECT_EQ(r.out, "peisim " + stamp["version"].get<std::string>() + " (commit " +
+                       stamp["commit"].get<std::string>() + ")\n");
+  EXPECT_NE(stamp["commit"], "");
+}
+
+// `help COMMAND` is `COMMAND --help`.
+TEST(PeisimHelp, HelpCommandDescribesEachCommand) {
+  for (const char* command : {"run", "diff", "help"}) {
+    const Result help = Peisim(std::string("help ") + command);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out, Peisim(std::string(command) + " --help").out) << command;
+    EXPECT_NE(help.out.find(std::string("Usage: peisim ") + command), std::string::npos)
+        << help.out;
+  }
+  EXPECT_NE(Peisim("help").out.find("diff"), std::string::npos);
+}
+
+TEST(PeisimRun, ScenarioFromStandardInput) {
+  const std::string path = TempPath("scenario.yaml");
+  std::ofstream(path, std::ios::binary) << "events: [dispatch]\nbogus: 1\n";
+  Result r = Peisim("run -", "", path);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("<stdin>:2: bogus:", 0), 0u) << r.err;
+
+  r = Peisim("run - --json", "", std::string(PEISIM_SOURCE_DIR) + "/examples/reference.yaml");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json from_stdin = nlohmann::json::parse(r.out);
+  EXPECT_EQ(from_stdin["scenario"], "<stdin>");
+  nlohmann::json embedded = nlohmann::json::parse(Peisim("run --json").out);
+  from_stdin.erase("scenario");
+  embedded.erase("scenario");
+  EXPECT_EQ(from_stdin, embedded);  // the same scenario, the same run
+}
+
+// A report path that names the scenario (by another spelling too) leaves it as it was.
+TEST(PeisimRun, ReportNeverOverwritesTheScenario) {
+  const std::string path = TempPath("keep.yaml");
+  const std::string text = "events: []\n";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string other = dir + "/./" + path.substr(path.rfind('/') + 1);
+  const Result r = Peisim("run '" + path + "' --report '" + other + "'");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("would overwrite the scenario"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(path), text);
+}
+
+// `diff`: 0 equal, 1 different; a table by default, JSON with --json; reports and
+// scenarios alike, standard input for one side.
+TEST(PeisimDiff, ExitCodesTableAndJson) {
+  const std::string changed = TempPath("changed.yaml");
+  {
+    std::string reference = ReadFile(std::string(PEISIM_SOURCE_DIR) + "/examples/reference.yaml");
+    const std::string from = "      0x46E: 1 ";
+    const size_t at = reference.find(from);
+    ASSERT_NE(at, std::string::npos);
+    reference.replace(at, from.size(), "      0x46E: 0 ");
+    std::ofstream(changed, std::ios::binary) << reference;
+  }
+  const std::string report = TempPath("reference.json");
+  ASSERT_EQ(Peisim("run --report '" + report + "'").exit_code, 0);
+
+  Result r = Peisim("diff '" + report + "' " + Reference());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "A: " + report + "\nB: " + std::string(PEISIM_SOURCE_DIR) +
+                       "/examples/reference.yaml\nno differences\n");
+
+  r = Peisim("diff - '" + changed + "'", "", report);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "A: <stdin>\nB: " + changed +
+                       "\n1 difference\n"
+                       "section   item                                 A     B\n"
+                       "policies  SiliconPolicy 42C4D7F3 0x001C 8-bit  0x01  0x00\n");
+
+  r = Peisim("diff " + Reference() + " '" + changed + "' --json");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["equal"], false);
+  ASSERT_EQ(j["differences"].size(), 1u);
+  EXPECT_EQ(j["differences"][0]["block"], "{42C4D7F3-981D-4475-A2AE-ADCDD5CE871E}");
+  EXPECT_EQ(j["differences"][0]["offset"], "0x1C");
+}
+
+TEST(PeisimDiff, BadReportNamesTheFile) {
+  const std::string path = TempPath("bad.json");
+  std::ofstream(path, std::ios::binary) << R"({"scenario": "x", "hobs": 5})";
+  const Result r = Peisim("diff '" + path + "' " + Reference());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, path + ": hobs: expected an array\n");
+}
 
 TEST(PeisimHelp, DescribesRunAndExitCodes) {
   const Result r = Peisim("run --help");

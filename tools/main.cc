@@ -2,42 +2,50 @@
 // scenario file and reports everything it did.
 //
 //   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png]
-//   peisim sweep, peisim explain: tools/sweep_command.cc, tools/explain_command.cc
+//                                     run a scenario ("-": standard input)
+//   peisim diff A B [--json]          what differs between two runs
+//   peisim help [COMMAND]             a command's options
+//   peisim --version                  the version and commit of the build
+//   peisim sweep, peisim explain    what drives a field (tools/sweep_command.cc,
+//                                     tools/explain_command.cc)
 //
 // `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
 // logo, top row first) as a PNG image.
 //
-// Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
-// the scenario is bad (the one-line message names file, line and key), 1 otherwise
-// (including a `--logo` run that converted no image).
+// Exit codes of `run`: 0 when the scenario ran (whatever statuses the module returned),
+// 2 when the scenario is bad (the one-line message names file, line and key), 1
+// otherwise (including a `--logo` run that converted no image). `diff` has its own
+// (tools/diff_command.h). Each command lives in its own file; this one parses the
+// command line and hands over.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "sim/build_stamp.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
 #include "sim/png_image.h"
 #include "sim/report.h"
 #include "sim/report_graphics.h"
 #include "sim/scenario.h"
+#include "tools/cli.h"
+#include "tools/diff_command.h"
 #include "tools/commands.h"
 
 namespace {
 
-constexpr int kExitRan = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitBadScenario = 2;
+using peisim::kExitFailure;
+using peisim::kExitOk;
+using peisim::kExitTrouble;
 
 struct RunOptions {
   bool scenario_given = false;  // false: the embedded reference scenario
-  std::string scenario;
+  std::string scenario;         // "-": standard input
   bool report_given = false;
   std::string report;
   bool json = false;
@@ -45,29 +53,6 @@ struct RunOptions {
   std::string logo;
 };
 
-// A scenario file that cannot be read: as bad as a bad scenario for whoever named it.
-struct UnreadableScenario : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string ReadScenario(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw UnreadableScenario(path + ": cannot read the scenario file (it is a directory)");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw UnreadableScenario(path + ": cannot read the scenario file (" + std::strerror(errno) +
-                             ")");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw UnreadableScenario(path + ": cannot read the scenario file");
-  return text.str();
-}
-
-// Writes `what` (the report or the summary) to standard output and flushes it; false,
-// with a message, when it did not all get there (a full disk, a closed stream).
 // Writes the converted logo as a PNG; false, with a message, when there is none or the
 // file cannot be written.
 bool WriteLogo(const sim::Platform& platform, const std::string& path) {
@@ -90,22 +75,26 @@ bool WriteLogo(const sim::Platform& platform, const std::string& path) {
   return true;
 }
 
-bool WriteToStandardOutput(const std::string& text, const char* what) {
-  errno = 0;
-  std::cout << text;
-  std::cout.flush();
-  if (std::cout) return true;
-  std::cerr << "peisim: cannot write the " << what << " to standard output ("
-            << (errno != 0 ? std::strerror(errno) : "write failed") << ")\n";
-  return false;
-}
-
 int Run(const RunOptions& options) {
-  const bool embedded = !options.scenario_given;
-  const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
-  const std::string text =
-      embedded ? std::string(sim::ReferenceScenarioText()) : ReadScenario(options.scenario);
-  const sim::Scenario scenario = sim::ParseScenario(text, name);
+  // An output file that names the scenario would overwrite it: refused before anything runs.
+  const bool scenario_file = options.scenario_given && options.scenario != "-";
+  const std::pair<bool, const std::string*> outputs[] = {{options.report_given, &options.report},
+                                                         {options.logo_given, &options.logo}};
+  for (const auto& [given, path] : outputs) {
+    if (given && scenario_file && peisim::SameFile(*path, options.scenario)) {
+      std::cerr << "peisim: the " << (path == &options.report ? "report" : "logo")
+                << " would overwrite the scenario " << options.scenario
+                << "; name another file\n";
+      return kExitFailure;
+    }
+  }
+  peisim::InputFile input;
+  if (options.scenario_given) {
+    input = peisim::ReadInput(options.scenario, "scenario file");
+  } else {
+    input = {sim::kReferenceScenarioName, std::string(sim::ReferenceScenarioText())};
+  }
+  const sim::Scenario scenario = sim::ParseScenario(input.text, input.name);
 
   sim::Platform platform;
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
@@ -125,13 +114,50 @@ int Run(const RunOptions& options) {
         return kExitFailure;
       }
     }
-    if (options.json && !WriteToStandardOutput(report, "report")) return kExitFailure;
+    if (options.json && !peisim::WriteToStandardOutput(report, "report")) return kExitFailure;
   }
-  if (!options.json && !WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
+  if (!options.json && !peisim::WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
     return kExitFailure;
   }
   if (options.logo_given && !WriteLogo(platform, options.logo)) return kExitFailure;
-  return kExitRan;
+  return kExitOk;
+}
+
+int RunReportingErrors(const RunOptions& options) {
+  try {
+    return Run(options);
+  } catch (const sim::ScenarioError& e) {
+    std::cerr << e.what() << "\n";
+    return kExitTrouble;
+  } catch (const peisim::UnreadableInput& e) {
+    // A scenario file that cannot be read is as bad as a bad scenario for whoever named it.
+    std::cerr << e.what() << "\n";
+    return kExitTrouble;
+  } catch (const std::exception& e) {
+    std::cerr << "peisim: " << e.what() << "\n";
+    return kExitFailure;
+  }
+}
+
+std::string CommandList(const CLI::App& app) {
+  std::string list;
+  for (const CLI::App* sub : app.get_subcommands(nullptr)) {
+    list += (list.empty() ? "" : ", ") + sub->get_name();
+  }
+  return list;
+}
+
+// `peisim help [COMMAND]`: the command's help, or the general one.
+int Help(const CLI::App& app, const std::string& topic) {
+  if (topic.empty())
+    return peisim::WriteToStandardOutput(app.help(), "help") ? kExitOk : kExitFailure;
+  for (const CLI::App* sub : app.get_subcommands(nullptr)) {
+    if (sub->get_name() == topic) {
+      return peisim::WriteToStandardOutput(sub->help("peisim"), "help") ? kExitOk : kExitFailure;
+    }
+  }
+  std::cerr << "peisim: no command " << topic << "; the commands are " << CommandList(app) << "\n";
+  return kExitFailure;
 }
 
 }  // namespace
@@ -143,8 +169,14 @@ int main(int argc, char** argv) {
       "ordered log of every platform interaction.",
       "peisim"};
   app.footer(
-      "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario,\n"
-      "1 any other failure. Scenario keys: docs/scenario.md; report fields: docs/report.md.");
+      "Exit codes of run: 0 the scenario ran (whatever the module's statuses), 2 bad scenario,\n"
+      "1 any other failure; of diff: 0 equal, 1 different, 2 any trouble. `peisim help\n"
+      "COMMAND` describes a command. Scenario keys: docs/scenario.md; report fields:\n"
+      "docs/report.md; commands: docs/commands.md.");
+  app.set_version_flag(
+      "--version",
+      std::string("peisim ") + sim::PeisimVersion() + " (commit " + sim::PeisimCommit() + ")",
+      "Print the version and the commit peisim was built from");
   app.require_subcommand(1);
 
   RunOptions options;
@@ -152,8 +184,8 @@ int main(int argc, char** argv) {
       "run", "Run a scenario and print a summary (default), or write the JSON report.");
   CLI::Option* scenario =
       run->add_option("SCENARIO", options.scenario,
-                      "Scenario file (YAML or JSON). Omitted: the bundled reference scenario, "
-                      "examples/reference.yaml");
+                      "Scenario file (YAML or JSON); - reads it from standard input. Omitted: "
+                      "the bundled reference scenario, examples/reference.yaml");
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
@@ -162,31 +194,48 @@ int main(int argc, char** argv) {
                       "Write the boot logo as the BMP converter left it (its pixel buffer, top "
                       "row first) to FILE as a PNG image")
           ->type_name("FILE.png");
+  run->footer(
+      "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario, 1 any "
+      "other failure (a --logo run that converted no image included).");
+
   const peisim::Command commands[] = {peisim::AddSweepCommand(app), peisim::AddExplainCommand(app)};
+
+  peisim::DiffOptions diff_options;
+  CLI::App* diff = peisim::AddDiffCommand(app, diff_options);
+
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Describe a command: peisim help COMMAND");
+  help->add_option("COMMAND", help_topic, "The command to describe");
+
+  // A first word that is not an option must name a command.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string first = argv[1];
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands(nullptr))
+      known = known || sub->get_name() == first;
+    if (!known) {
+      std::cerr << "peisim: unknown command " << first << "; the commands are " << CommandList(app)
+                << " (peisim help COMMAND describes one)\n";
+      return kExitFailure;
+    }
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help exits 0; a usage error prints its message and exits 1.
-    return app.exit(e) == 0 ? kExitRan : kExitFailure;
+    // --help and --version exit 0; a usage error prints its message and exits 1 (2 for
+    // diff, whose 1 means "different").
+    const int code = app.exit(e);
+    if (code == 0) return kExitOk;
+    return argc > 1 && std::strcmp(argv[1], "diff") == 0 ? kExitTrouble : kExitFailure;
   }
+  if (help->parsed()) return Help(app, help_topic);
+  if (diff->parsed()) return peisim::RunDiff(diff_options);
   for (const peisim::Command& command : commands) {
     if (command.app->parsed()) return peisim::RunCommand(command);
   }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
   options.logo_given = logo->count() > 0;
-
-  try {
-    return Run(options);
-  } catch (const sim::ScenarioError& e) {
-    std::cerr << e.what() << "\n";
-    return kExitBadScenario;
-  } catch (const UnreadableScenario& e) {
-    std::cerr << e.what() << "\n";
-    return kExitBadScenario;
-  } catch (const std::exception& e) {
-    std::cerr << "peisim: " << e.what() << "\n";
-    return kExitFailure;
-  }
+  return RunReportingErrors(options);
 }
