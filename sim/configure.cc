@@ -163,6 +163,7 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
 void Configure(const Scenario& scenario, Platform& platform) {
   // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
   // Configure<Key> function, called from this list.
+  platform.log().SetLimit(static_cast<size_t>(scenario.limits.log_entries));
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
@@ -181,7 +182,8 @@ RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
   out.initial_pre_memory_policy = platform.PolicyTable(PolicyKind::kPreMemoryPolicy);
   out.initial_hobs = platform.Hobs();
   for (const Scenario::Event& event : scenario.events) {
-    if (platform.ended()) {
+    if (platform.log().overflowed()) out.log_full = true;
+    if (platform.ended() || out.log_full) {
       out.skipped.push_back(event.kind);
       continue;
     }
@@ -191,6 +193,10 @@ RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
     } else {
       out.skipped.push_back(event.kind);
     }
+  }
+  if (platform.log().overflowed()) {
+    out.log_full = true;
+    platform.log().DropPastLimit();
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "module/platform/efi_types.h"
+#include "sim/scenario_limits.h"
 
 namespace sim {
 
@@ -327,6 +328,8 @@ struct Scenario {
   };
 
   std::string file;  // as named in messages ("<reference>" for the embedded one)
+  // The limits the scenario was read under; the run keeps its event log within them.
+  ScenarioLimits limits;
 
   PchKind pch = PchKind::kAbsent;
   SourceLoc pch_loc;
@@ -362,8 +365,10 @@ struct Scenario {
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
 };
 
-// Parses a scenario document. `file` names it in error messages. Throws ScenarioError.
-Scenario ParseScenario(std::string_view text, const std::string& file);
+// Parses a scenario document. `file` names it in error messages. Throws ScenarioError,
+// also for a document that asks for more than `limits` allow.
+Scenario ParseScenario(std::string_view text, const std::string& file,
+                       const ScenarioLimits& limits = {});
 
 // The reference scenario bundled with peisim (examples/reference.yaml).
 std::string_view ReferenceScenarioText();

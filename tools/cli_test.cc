@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/scenario_limits.h"
+
 namespace {
 
 struct Result {
@@ -169,6 +171,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: cannot write the summary to standard output (No space left on "
                  "device)\n",
                  "/dev/full"},
+        // Limits, lowered by their options: a bad scenario names the key and the option.
+        ExitCase{"FileLimit", "pch: A\n", "--max-file-bytes 6", 2,
+                 "<file>:1: <document>: expected at most 0x6 bytes of the scenario file (the "
+                 "file holds more); --max-file-bytes raises the limit\n"},
+        ExitCase{"EndlessDevice", "", "run /dev/zero --max-file-bytes 0x10000", 2,
+                 "/dev/zero:1: <document>: expected at most 0x10000 bytes of the scenario file "
+                 "(the file holds more); --max-file-bytes raises the limit\n"},
+        ExitCase{"EventLimitInHex", "events: [dispatch, dispatch, dispatch]\n", "--max-events 0x2",
+                 2,
+                 "<file>:1: events[2]: expected at most 2 events (this entry brings them to 3); "
+                 "--max-events raises the limit\n"},
+        ExitCase{"LogLimit", "", "run --max-log-entries 100 --json", 1,
+                 "peisim: the run stopped: the event log reached its limit of 100 entries; "
+                 "--max-log-entries raises the limit\n"},
+        ExitCase{"NegativeLimit", "", "run --max-events -1", 1,
+                 "--max-events: expected a number from 0\n"},
+        ExitCase{"LimitNotANumber", "", "run --max-events lots", 1,
+                 "Could not convert: --max-events = lots\n"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
@@ -178,6 +198,9 @@ TEST(PeisimHelp, DescribesRunAndExitCodes) {
   EXPECT_EQ(r.exit_code, 0);
   for (const char* text : {"SCENARIO", "--report", "--json", "Exit codes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  for (const sim::ScenarioLimitRow& row : sim::kScenarioLimits) {
+    EXPECT_NE(r.out.find(std::string(row.option) + " N="), std::string::npos) << row.option;
   }
 }
 

@@ -1,17 +1,18 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json]
+//   peisim run [SCENARIO] [--report FILE] [--json] [--max-… N]
 //
 // Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
-// the scenario is bad (the one-line message names file, line and key), 1 otherwise.
+// the scenario is bad (the one-line message names file, line and key; a scenario that
+// asks for more than a limit of sim/scenario_limits.h is bad), 1 otherwise (a run the
+// event log's limit stopped among them).
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,7 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
+  sim::ScenarioLimits limits;
 };
 
 // A scenario file that cannot be read: as bad as a bad scenario for whoever named it.
@@ -39,7 +41,9 @@ struct UnreadableScenario : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string ReadScenario(const std::string& path) {
+// Reads at most `max_bytes` + 1 bytes: enough for ParseScenario to tell a file that is
+// too long, whatever its size (a device such as /dev/zero has none).
+std::string ReadScenario(const std::string& path, uint64_t max_bytes) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     throw UnreadableScenario(path + ": cannot read the scenario file (it is a directory)");
@@ -49,10 +53,15 @@ std::string ReadScenario(const std::string& path) {
     throw UnreadableScenario(path + ": cannot read the scenario file (" + std::strerror(errno) +
                              ")");
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  char buffer[1 << 16];
+  while (text.size() <= max_bytes) {
+    in.read(buffer, sizeof buffer);
+    if (in.gcount() <= 0) break;
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) throw UnreadableScenario(path + ": cannot read the scenario file");
-  return text.str();
+  return text;
 }
 
 // Writes `what` (the report or the summary) to standard output and flushes it; false,
@@ -70,12 +79,16 @@ bool WriteToStandardOutput(const std::string& text, const char* what) {
 int Run(const RunOptions& options) {
   const bool embedded = !options.scenario_given;
   const std::string name = embedded ? sim::kReferenceScenarioName : options.scenario;
-  const std::string text =
-      embedded ? std::string(sim::ReferenceScenarioText()) : ReadScenario(options.scenario);
-  const sim::Scenario scenario = sim::ParseScenario(text, name);
+  const std::string text = embedded ? std::string(sim::ReferenceScenarioText())
+                                    : ReadScenario(options.scenario, options.limits.file_bytes);
+  const sim::Scenario scenario = sim::ParseScenario(text, name, options.limits);
 
   sim::Platform platform;
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
+  if (outcome.log_full) {
+    std::cerr << "peisim: " << sim::LogLimitMessage(scenario.limits) << "\n";
+    return kExitFailure;
+  }
   const sim::ReportContext context{scenario, platform, outcome};
 
   if (options.report_given || options.json) {
@@ -123,6 +136,27 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  // Unsigned options would take "-1" as the largest number; a limit is never negative.
+  const CLI::Validator non_negative(
+      [](std::string& text) {
+        return text.empty() || text[0] == '-' ? std::string("expected a number from 0")
+                                              : std::string();
+      },
+      "");
+  for (const sim::ScenarioLimitRow& row : sim::kScenarioLimits) {
+    run->add_option(row.option, options.limits.*row.value,
+                    std::string("At most N ") + row.counts + " (decimal or 0x hex)")
+        ->type_name("N")
+        ->check(non_negative)
+        ->capture_default_str()
+        ->group("Limits");
+  }
+  run->footer(
+      "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario,\n"
+      "1 any other failure. A scenario that asks for more than a limit is bad (the message\n"
+      "names the key and the option that raises the limit); a run whose event log reaches\n"
+      "its limit stops and fails (exit 1). Scenario keys and limits: docs/scenario.md;\n"
+      "report fields: docs/report.md.");
 
   try {
     app.parse(argc, argv);
