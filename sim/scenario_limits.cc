@@ -17,13 +17,17 @@ const ScenarioLimitRow& LimitRow(ScenarioLimit limit) {
   return kScenarioLimits[static_cast<size_t>(limit)];
 }
 
-void LimitCounter::Charge(ScenarioLimit limit, uint64_t amount, int line, const std::string& key) {
-  const ScenarioLimitRow& row = LimitRow(limit);
+bool LimitCounter::Add(ScenarioLimit limit, uint64_t amount) {
   uint64_t& count = counts_[static_cast<size_t>(limit)];
   count = amount > UINT64_MAX - count ? UINT64_MAX : count + amount;
-  if (count <= limits_.*row.value) return;
-  Refuse(limit, line, key,
-         count == UINT64_MAX ? std::string() : "this entry brings them to " + Amount(row, count));
+  return count <= limits_.*LimitRow(limit).value;
+}
+
+void LimitCounter::Refuse(ScenarioLimit limit, int line, const std::string& key) const {
+  const uint64_t n = count(limit);
+  Refuse(
+      limit, line, key,
+      n == UINT64_MAX ? std::string() : "this entry brings them to " + Amount(LimitRow(limit), n));
 }
 
 void LimitCounter::Refuse(ScenarioLimit limit, int line, const std::string& key,

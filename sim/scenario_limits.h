@@ -86,9 +86,15 @@ class LimitCounter {
 
   // Adds `amount` to the count of `limit`. Throws ScenarioError at `line` and `key`
   // when the count then exceeds the limit.
-  void Charge(ScenarioLimit limit, uint64_t amount, int line, const std::string& key);
-  // Throws the ScenarioError of `limit` passed at `line` and `key`; `detail` (may be
-  // empty) says by how much.
+  void Charge(ScenarioLimit limit, uint64_t amount, int line, const std::string& key) {
+    if (!Add(limit, amount)) Refuse(limit, line, key);
+  }
+  // Adds `amount` to the count of `limit`; false when the count then exceeds the limit
+  // (for callers that work out the key only then).
+  bool Add(ScenarioLimit limit, uint64_t amount);
+  // Throws the ScenarioError of `limit` passed at `line` and `key`, saying what the
+  // count came to, or `detail` in its place.
+  [[noreturn]] void Refuse(ScenarioLimit limit, int line, const std::string& key) const;
   [[noreturn]] void Refuse(ScenarioLimit limit, int line, const std::string& key,
                            const std::string& detail) const;
 

@@ -138,8 +138,10 @@ class YamlTreeBuilder : public YAML::EventHandler {
   // read when they are passed.
   void Charge(const YAML::Mark& mark, uint64_t nodes, uint64_t bytes) {
     if (limits_ == nullptr) return;
-    if (nodes != 0) limits_->Charge(ScenarioLimit::kDocumentNodes, nodes, LineOf(mark), KeyPath());
-    if (bytes != 0) limits_->Charge(ScenarioLimit::kDocumentBytes, bytes, LineOf(mark), KeyPath());
+    for (const auto& [limit, amount] : {std::pair{ScenarioLimit::kDocumentNodes, nodes},
+                                        std::pair{ScenarioLimit::kDocumentBytes, bytes}}) {
+      if (!limits_->Add(limit, amount)) limits_->Refuse(limit, LineOf(mark), KeyPath());
+    }
   }
 
   // The dotted key path of the place being read ("variables.Setup", "events[3]").
