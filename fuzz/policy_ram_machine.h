@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/refilled_buffer.h"
 #include "module/platform/machine.h"
 #include "module/platform/pei_access.h"
 
@@ -30,7 +30,7 @@ class PolicyRamMachine : public pei::Machine {
   static constexpr uint32_t kPcdFn = 0xF2000000;  // PCD slot k at kPcdFn + 16 k
   static constexpr uint32_t kModuleFn = 0xE0000000;
 
-  PolicyRamMachine() : ram_(FreshRam()) {
+  PolicyRamMachine() : ram_(RefilledBuffer<PolicyRamMachine>(kRamSize, 0)) {
     Put32(kIdtBase - 4, kServicesTable);
     Put32(kServicesTable, kServicesTable + 0x100);  // the services pointer's table
     for (uint32_t slot = 0; slot < 40; ++slot)
@@ -59,16 +59,7 @@ class PolicyRamMachine : public pei::Machine {
     for (unsigned i = 0; i < 16; ++i) ram_.at(a + i) = g.Byte(i);
   }
 
-  std::vector<uint8_t>& ram_;
-
- private:
-  // The RAM of the one machine that exists at a time, zeroed for each new one: zeroing
-  // costs far less than a fresh megabyte (mapped, faulted in and unmapped per input).
-  static std::vector<uint8_t>& FreshRam() {
-    static std::vector<uint8_t> ram(kRamSize);
-    std::fill(ram.begin(), ram.end(), uint8_t{0});
-    return ram;
-  }
+  std::vector<uint8_t>& ram_;  // shared by the machines, one at a time
 };
 
 }  // namespace fuzzing
