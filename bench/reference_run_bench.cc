@@ -1,6 +1,7 @@
-// A whole reference run: a fresh platform configured from the bundled scenario, then
-// the dispatch, policy-service and end-of-PEI events. The scenario is parsed once,
-// outside the measured loop; the figure is runs per second.
+// Whole reference runs: the bundled scenario's own events, on a platform configured from
+// the parsed scenario. BM_ReferenceRun configures a fresh platform for every run;
+// BM_ReferenceRunRestored configures one once, takes a snapshot and restores it before
+// every run. The scenario is parsed once, outside the measured loops.
 #include <benchmark/benchmark.h>
 
 #include "sim/configure.h"
@@ -9,17 +10,26 @@
 
 namespace {
 
-void BM_ReferenceRun(benchmark::State& state) {
-  const sim::Scenario scenario =
+const sim::Scenario& Reference() {
+  static const sim::Scenario scenario =
       sim::ParseScenario(sim::ReferenceScenarioText(), sim::kReferenceScenarioName);
-  constexpr sim::EventKind kEvents[] = {sim::EventKind::kDispatch, sim::EventKind::kPolicyService,
-                                        sim::EventKind::kEndOfPei};
+  return scenario;
+}
+
+void Report(benchmark::State& state, const sim::Platform& platform) {
+  state.counters["runs_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["log_entries"] = static_cast<double>(platform.log().size());
+}
+
+void BM_ReferenceRun(benchmark::State& state) {
+  const sim::Scenario& scenario = Reference();
   size_t log_entries = 0;
   for (auto _ : state) {
     sim::Platform platform;
     sim::Configure(scenario, platform);
-    for (sim::EventKind kind : kEvents) {
-      sim::EventResult result = platform.RunEvent(kind);
+    for (const sim::Scenario::Event& event : scenario.events) {
+      sim::EventResult result = platform.RunEvent(event.kind);
       benchmark::DoNotOptimize(result);
     }
     log_entries = platform.log().size();
@@ -28,6 +38,22 @@ void BM_ReferenceRun(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["log_entries"] = static_cast<double>(log_entries);
 }
-BENCHMARK(BM_ReferenceRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceRun)->Unit(benchmark::kMicrosecond);
+
+void BM_ReferenceRunRestored(benchmark::State& state) {
+  const sim::Scenario& scenario = Reference();
+  sim::Platform platform;
+  sim::Configure(scenario, platform);
+  platform.Snapshot();
+  for (auto _ : state) {
+    platform.Restore();
+    for (const sim::Scenario::Event& event : scenario.events) {
+      sim::EventResult result = platform.RunEvent(event.kind);
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  Report(state, platform);
+}
+BENCHMARK(BM_ReferenceRunRestored)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,15 +1,17 @@
 // Whole runs of arbitrary scenarios: whatever a scenario holds (setup variables, HOBs,
 // config-block tables, board tables in memory, device registers), the module and the
-// platform run the events to their end or to a reset, and the report and summary are
-// written. Only ScenarioErrors may come back; a crash, a hang or any other exception
-// is a fault.
+// platform run the events to their end or to a reset, and the report, the summary and
+// the converted logo as a PNG image are written. Only ScenarioErrors may come back; a
+// crash, a hang or any other exception is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "sim/configure.h"
 #include "sim/platform.h"
+#include "sim/png_image.h"
 #include "sim/report.h"
+#include "sim/report_graphics.h"
 #include "sim/scenario.h"
 #include "sim/scenario_limits.h"
 
@@ -46,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string report = sim::ReportText({scenario, platform, outcome});
     if (!sim::Json::accept(report)) __builtin_trap();
     (void)sim::BuildSummary({scenario, platform, outcome});
+    // What `--logo` writes, from whatever the graphics block holds at the end.
+    if (const auto logo = sim::ConvertedLogo(platform)) {
+      if (sim::EncodePng(logo->width, logo->height, logo->bgrx).empty()) __builtin_trap();
+    }
   } catch (const sim::ScenarioError& e) {
     if (e.file() != "fuzz.yaml" || e.key().empty()) __builtin_trap();
   }

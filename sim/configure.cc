@@ -5,10 +5,11 @@
 
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
+#include "sim/microcode_area.h"
 #include "sim/module_volume.h"
-
 #include "sim/tpm.h"
 #include "sim/trace_hub.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
@@ -109,6 +110,10 @@ void ConfigureCpu(const Scenario& sc, Platform& p) {
     const MsrSetting& msr = entry.second;
     Apply(sc, msr.loc, [&] { p.SetMsr(entry.first, msr.value); });
   }
+  if (sc.cpu.microcode_revision) {
+    Apply(sc, SourceLoc{0, "cpu.microcode_revision"},
+          [&] { p.SetMicrocodeRevision(*sc.cpu.microcode_revision); });
+  }
 }
 
 void ConfigureFirmwareState(const Scenario& sc, Platform& p) {
@@ -156,6 +161,19 @@ void ConfigureDeviceModels(const Scenario& sc, Platform& p) {
     Apply(sc, sc.tpm->loc, [&] { p.AddDevice(std::make_unique<TpmModel>(registers)); });
   }
   InstallCrashLog(sc, p);  // the mailbox always; 0:20.2 and 0:10.0 with their keys
+  InstallTraceHubs(sc, p);  // 0:9.0 and 0:31.7 with their windows, as trace_hubs lists them
+}
+
+// The PEI memory first: every other claim is checked against it.
+void ConfigureMemoryMap(const Scenario& sc, Platform& p) {
+  if (sc.memory_map) {
+    const Scenario::MemoryMapSettings& m = *sc.memory_map;
+    Apply(sc, m.loc, [&] {
+      p.SetPeiMemory(m.pei_base.value_or(kDefaultPeiMemoryBase),
+                     m.pei_size.value_or(kDefaultPeiMemorySize));
+    });
+  }
+  Apply(sc, KeyLoc(sc.pool.loc, "pool"), [&] { p.SetPoolHobLimit(sc.pool.hob_limit); });
 }
 
 }  // namespace
@@ -164,10 +182,12 @@ void Configure(const Scenario& scenario, Platform& platform) {
   // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
   // Configure<Key> function, called from this list.
   platform.log().SetLimit(static_cast<size_t>(scenario.limits.log_entries));
+  ConfigureMemoryMap(scenario, platform);
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
   ConfigureGpio(scenario, platform);  // after the PCH, whose bridge carries the lock messages
   ConfigureModuleVolume(scenario, platform);  // before `memory`, whose blobs may patch it
+  ConfigureMicrocodeArea(scenario, platform);  // the same
   ConfigureMemory(scenario, platform);
   ConfigureCpu(scenario, platform);
   ConfigureFirmwareState(scenario, platform);
@@ -176,6 +196,10 @@ void Configure(const Scenario& scenario, Platform& platform) {
 
 RunOutcome RunScenario(const Scenario& scenario, Platform& platform) {
   Configure(scenario, platform);
+  return RunConfigured(scenario, platform);
+}
+
+RunOutcome RunConfigured(const Scenario& scenario, Platform& platform) {
   platform.Boot();
   RunOutcome out;
   out.initial_silicon_policy = platform.PolicyTable(PolicyKind::kSiliconPolicy);

@@ -48,4 +48,8 @@ struct RunOutcome {
 // platform propagate as PlatformError.
 RunOutcome RunScenario(const Scenario& scenario, Platform& platform);
 
+// The same on a platform configured from `scenario` already, or restored to a snapshot
+// taken after its configuration (Platform::Snapshot): boots it and runs the events.
+RunOutcome RunConfigured(const Scenario& scenario, Platform& platform);
+
 }  // namespace sim

@@ -5,12 +5,12 @@
 // the setup variables are random; each block these updates write is compared whole
 // with its boot contents and the fields its table says change.
 //
-// The microcode area is laid with the `memory` key: a volume header whose length word
-// (0xFFC8F030) is 0x48, a file header, then three patches: one for another processor,
-// the one that fits (by its header on series A, by its extended table on series B, on
-// neither it fits no platform id) and a later one of higher revision for the same
-// processor, which must not be taken. The loaded revision that MSR 0x8B reports is given
-// under `cpu.msr`, below every patch's revision.
+// The microcode area is laid with the `microcode` key: the volume's header length 0x48,
+// then three patches: one for another processor, the one that fits (by its header on
+// series A, by its extended table on series B, on neither it fits no platform id) and a
+// later one of higher revision for the same processor, which must not be taken. The
+// loaded revision that MSR 0x8B reports is given under `cpu.msr`, below every patch's
+// revision. The report names the patch copied, and the summary the patch chosen.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "module/policy/sa_setup_block.h"
 #include "sim/configure.h"
 #include "sim/platform.h"
+#include "sim/report.h"
 #include "sim/scenario.h"
 #include "testing/cpu_expected.h"
 #include "testing/microcode_patch.h"
@@ -110,16 +111,14 @@ class CpuBlocksScenario : public ::testing::TestWithParam<Knobs> {
     MicrocodePatchSpec later = fitting;
     later.revision = 0x20;
     later.seed = 0x90;
-    std::vector<uint8_t> area(kPatchesOffset, 0);
-    area[0x30] = 0x48;
-    for (const auto& p : {other, fitting, later}) {
-      const auto bytes = MicrocodePatchBytes(p);
-      area.insert(area.end(), bytes.begin(), bytes.end());
-    }
-    patch = MicrocodePatchBytes(fitting);
+    std::vector<std::vector<uint8_t>> patches;
+    for (const auto& p : {other, fitting, later}) patches.push_back(MicrocodePatchBytes(p));
+    patch = patches[1];
+    patch_address =
+        sim::kMicrocodeAreaBase + kPatchesOffset + static_cast<uint32_t>(patches[0].size());
     patch_fits = k.series != 'N';
 
-    scenario = ParseScenario(ScenarioText(area), "cpu.yaml");
+    scenario = ParseScenario(ScenarioText(patches), "cpu.yaml");
     scenario.silicon_policy.source = Scenario::PolicyTable::Source::kGiven;
     scenario.silicon_policy.blocks =
         pei::testing::RandomCatalogBlocks(PolicyKind::kSiliconPolicy, rng);
@@ -129,7 +128,7 @@ class CpuBlocksScenario : public ::testing::TestWithParam<Knobs> {
     outcome = RunScenario(scenario, platform);
   }
 
-  std::string ScenarioText(const std::vector<uint8_t>& area) const {
+  std::string ScenarioText(const std::vector<std::vector<uint8_t>>& patches) const {
     const char s = GetParam().series;
     std::string text = std::string("pch: ") + (s == 'A' ? "A" : s == 'B' ? "B" : "none") + "\n";
     text += "cpu:\n  signature: " + Num(signature) +
@@ -144,7 +143,8 @@ class CpuBlocksScenario : public ::testing::TestWithParam<Knobs> {
     if (extension) text += "  MeBiosExtensionSetup: {data: \"" + Hex(extension->bytes) + "\"}\n";
     text += "pcd: {0x4B: false}\n";
     if (s != 'N') text += "mmio: {0xFE001024: " + Num(override_register) + "}\n";
-    text += "memory:\n  - {address: 0xFFC8F000, data: \"" + Hex(area) + "\"}\n";
+    text += "microcode:\n  fv_header_length: 0x48\n  patches:\n";
+    for (const auto& p : patches) text += "    - \"" + Hex(p) + "\"\n";
     text += "events: [dispatch, policy-service]\n";
     return text;
   }
@@ -184,6 +184,7 @@ class CpuBlocksScenario : public ::testing::TestWithParam<Knobs> {
   uint8_t override_register = 0;
   SetupBytes sa;
   std::vector<uint8_t> patch;
+  uint32_t patch_address = 0;  // of the fitting patch, in flash
   bool patch_fits = false;
   Scenario scenario;
   Platform platform;
@@ -215,6 +216,32 @@ TEST_P(CpuBlocksScenario, CpuBlockCarriesTheFirstFittingPatch) {
     EXPECT_FALSE(CpuPcd(pei::kMicrocodeAddressPcd).has_value());
   }
   EXPECT_EQ(Diff(expected, after), "");
+}
+
+TEST_P(CpuBlocksScenario, ReportAndSummaryNameThePatch) {
+  const ReportContext context{scenario, platform, outcome};
+  const Json report = BuildReport(context);
+  const uint32_t copy = Get32(Final(pei::kCpuBlockGuid), 0x20);
+  std::string line;
+  if (updates() && patch_fits) {
+    const Json expected = {{"address", Num(patch_address)},
+                           {"revision", "0x10"},
+                           {"total_size", patch.size()},
+                           {"copy", {{"address", Num(copy)}}}};
+    EXPECT_EQ(report.at("microcode"), expected);
+    line = "microcode: patch at " + Num(patch_address) + " chosen (revision 0x10, " +
+           std::to_string(patch.size()) + " bytes), copied to " + Num(copy) + "\n";
+  } else {
+    EXPECT_TRUE(report.at("microcode").is_null());
+    line = patch_fits ? "microcode: patch at " + Num(patch_address) + " chosen (revision 0x10, " +
+                            std::to_string(patch.size()) + " bytes)"
+                      : "microcode: no patch chosen: platform id mismatch (platform id 3; the "
+                        "patch at " +
+                            Num(patch_address) + " for this signature has processor flags 0x4)";
+    line += updates() ? "\n" : "; the module did not look for a patch\n";
+  }
+  const std::string summary = BuildSummary(context);
+  EXPECT_NE(summary.find(line), std::string::npos) << line << "\nnot in\n" << summary;
 }
 
 TEST_P(CpuBlocksScenario, PowerManagementBlocksFollowTheirTables) {
@@ -265,8 +292,16 @@ TEST_P(CpuBlocksScenario, CpuSetupBlocksOnlyInFullMode) {
         ApplyChanges(region, pei::testing::ExpectedBlockD4DBA957Changes(cpu.cpu, address, size));
     features = ApplyChanges(features, pei::testing::ExpectedBlock5161ED3DChanges(cpu.cpu, msr_cf));
     EXPECT_EQ(CpuPcd(pei::kCpuSetupPcdToken), uint64_t{cpu.cpu.U8(0xF1)});
+    const std::string line =
+        address != 0 ? "per-processor region: " + Num(address) + ", " + std::to_string(size) +
+                           " bytes (6 threads of 16384 bytes)\n"
+                     : "per-processor region: none reserved (CpuSetup 0xF3 is 0x10: no region)\n";
+    const std::string summary = BuildSummary({scenario, platform, outcome});
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\nnot in\n" << summary;
   } else {
     EXPECT_FALSE(CpuPcd(pei::kCpuSetupPcdToken).has_value());
+    EXPECT_EQ(BuildSummary({scenario, platform, outcome}).find("per-processor region"),
+              std::string::npos);
   }
   EXPECT_EQ(Diff(region, Final(pei::kBlockD4DBA957Guid)), "");
   EXPECT_EQ(Diff(features, Final(pei::kBlock5161ED3DGuid)), "");

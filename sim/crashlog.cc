@@ -125,6 +125,38 @@ void MailboxModel::Start(uint32_t command) {
   start_ticks_ = Now(platform_);
 }
 
+namespace {
+struct MailboxState : DeviceState {
+  std::vector<MailboxCommandRecord> commands;
+  bool started = false;
+  uint32_t polls = 0;
+  uint64_t start_ticks = 0;
+};
+struct CrashLogFunctionState : DeviceState {
+  std::unique_ptr<DeviceState> config;
+  std::optional<uint64_t> clear_ticks;
+};
+}  // namespace
+
+std::unique_ptr<DeviceState> MailboxModel::SaveState() {
+  auto s = std::make_unique<MailboxState>();
+  regs_.Save();
+  s->commands = commands_;
+  s->started = started_;
+  s->polls = polls_;
+  s->start_ticks = start_ticks_;
+  return s;
+}
+
+void MailboxModel::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const MailboxState&>(state);
+  regs_.Restore();
+  commands_ = s.commands;
+  started_ = s.started;
+  polls_ = s.polls;
+  start_ticks_ = s.start_ticks;
+}
+
 // --- Devices and the window ------------------------------------------------------------
 
 namespace {
@@ -188,6 +220,21 @@ CrashLogFunction::CrashLogFunction(PciLocation location, uint32_t bar, std::vect
         }
         return current;
       });
+}
+
+std::unique_ptr<DeviceState> CrashLogFunction::SaveState() {
+  auto s = std::make_unique<CrashLogFunctionState>();
+  s->config = PciFunction::SaveState();
+  memory_.Save();
+  s->clear_ticks = clear_ticks_;
+  return s;
+}
+
+void CrashLogFunction::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const CrashLogFunctionState&>(state);
+  PciFunction::RestoreState(*s.config);
+  memory_.Restore();
+  clear_ticks_ = s.clear_ticks;
 }
 
 bool CrashLogFunction::Decodes(uint32_t base) const {

@@ -65,6 +65,8 @@ class MailboxModel : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override;
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override { platform_ = &platform; }
+  std::unique_ptr<DeviceState> SaveState() override;
+  void RestoreState(const DeviceState& state) override;
 
   const MailboxConfig& config() const { return config_; }
   const std::vector<MailboxCommandRecord>& commands() const { return commands_; }
@@ -94,6 +96,8 @@ class CrashLogFunction : public PciFunction {
   uint32_t ReadMemory(uint32_t offset, pei::Width w);
   void WriteMemory(uint32_t offset, pei::Width w, uint32_t value);
   void Attach(Platform& platform) override { platform_ = &platform; }
+  std::unique_ptr<DeviceState> SaveState() override;
+  void RestoreState(const DeviceState& state) override;
 
   // The record memory as it was set up (the device's records).
   const std::vector<uint8_t>& memory() const { return initial_; }

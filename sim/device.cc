@@ -70,10 +70,21 @@ void RegisterLayout::Add(const Register& r) {
 RegisterBank::RegisterBank(uint32_t size, uint8_t fill)
     : own_layout_(std::make_unique<RegisterLayout>(size, fill)),
       layout_(own_layout_.get()),
-      pages_(layout_->page_count()) {}
+      pages_(layout_->page_count()),
+      base_(layout_->page_count()) {
+  Rebase();
+}
 
 RegisterBank::RegisterBank(const RegisterLayout& layout)
-    : layout_(&layout), pages_(layout.page_count()) {}
+    : layout_(&layout), pages_(layout.page_count()), base_(layout.page_count()) {
+  Rebase();
+}
+
+void RegisterBank::Rebase() {
+  for (uint32_t p = 0; p < base_.size(); ++p) {
+    base_[p] = has_saved_ && saved_[p] ? saved_[p].get() : layout_->ResetPage(p);
+  }
+}
 
 void RegisterBank::Define(uint32_t offset, pei::Width width, uint32_t reset, uint32_t write_mask,
                           std::function<uint32_t(uint32_t, uint32_t)> on_write,
@@ -89,6 +100,7 @@ void RegisterBank::Define(uint32_t offset, pei::Width width, uint32_t reset, uin
     r.hook = static_cast<uint16_t>(std::max<size_t>(hooks_.size(), layout_->max_hook() + 1u));
   }
   own_layout_->Add(r);
+  Rebase();  // the layout's reset images moved
   Poke(offset, width, reset);
   if (r.hook == 0) return;
   WriteHook write;
@@ -144,14 +156,57 @@ uint8_t* RegisterBank::OwnPage(uint32_t page) {
   std::unique_ptr<uint8_t[]>& own = pages_[page];
   if (!own) {
     const uint32_t bytes = std::min(kPage, layout_->size() - page * kPage);
-    own = std::make_unique<uint8_t[]>(bytes);
-    if (const uint8_t* reset = layout_->ResetPage(page)) {
-      std::memcpy(own.get(), reset, bytes);
+    if (spare_.empty()) {
+      own = std::make_unique<uint8_t[]>(kPage);  // whole pages, so that any page can reuse it
+    } else {
+      own = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (const uint8_t* base = base_[page]) {
+      std::memcpy(own.get(), base, bytes);
     } else {
       std::memset(own.get(), layout_->fill(), bytes);
     }
+    if (has_saved_) written_.push_back(page);
   }
   return own.get();
+}
+
+void RegisterBank::Reset() {
+  for (uint32_t p = 0; p < pages_.size(); ++p) {
+    if (pages_[p]) spare_.push_back(std::move(pages_[p]));
+    if (!has_saved_ || !saved_[p]) continue;
+    // The page reads the saved image: it gets one of its own with the reset bytes.
+    const uint32_t bytes = std::min(kPage, layout_->size() - p * kPage);
+    uint8_t* own = OwnPage(p);
+    if (const uint8_t* reset = layout_->ResetPage(p)) {
+      std::memcpy(own, reset, bytes);
+    } else {
+      std::memset(own, layout_->fill(), bytes);
+    }
+  }
+}
+
+void RegisterBank::Save() {
+  if (!has_saved_) {
+    saved_.resize(pages_.size());
+    has_saved_ = true;
+  }
+  for (uint32_t p = 0; p < pages_.size(); ++p) {
+    if (!pages_[p]) continue;
+    if (saved_[p]) spare_.push_back(std::move(saved_[p]));
+    saved_[p] = std::move(pages_[p]);
+  }
+  written_.clear();
+  Rebase();
+}
+
+void RegisterBank::Restore() {
+  if (!has_saved_) return;
+  for (uint32_t p : written_) {
+    if (pages_[p]) spare_.push_back(std::move(pages_[p]));
+  }
+  written_.clear();
 }
 
 void RegisterBank::StoreByte(uint32_t at, uint8_t b) {
@@ -222,8 +277,11 @@ std::vector<uint8_t> RegisterBank::bytes() const {
 }
 
 uint32_t RegisterBank::pages_in_use() const {
-  return static_cast<uint32_t>(
-      std::count_if(pages_.begin(), pages_.end(), [](const auto& p) { return p != nullptr; }));
+  uint32_t n = 0;
+  for (uint32_t p = 0; p < pages_.size(); ++p) {
+    n += pages_[p] != nullptr || (has_saved_ && saved_[p] != nullptr) ? 1 : 0;
+  }
+  return n;
 }
 
 uint64_t RegisterBank::Read(uint32_t offset, pei::Width w) {

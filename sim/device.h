@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/platform/machine.h"
@@ -213,9 +214,13 @@ class RegisterBank {
   void Poke(uint32_t offset, pei::Width w, uint32_t value);
   void PokeBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
   // Every register back to its reset value, every other byte to the fill.
-  void Reset() {
-    for (auto& page : pages_) page.reset();
-  }
+  void Reset();
+
+  // Snapshots. `Save` keeps the values as they stand: the pages that hold values of
+  // their own become the base that later writes copy from. `Restore` puts the saved
+  // values back by dropping the pages written since, so it costs what the run wrote.
+  void Save();
+  void Restore();
 
   uint32_t size() const { return layout_->size(); }
   std::vector<uint8_t> bytes() const;
@@ -229,15 +234,15 @@ class RegisterBank {
     ReadHook on_read;
   };
   uint8_t StoredByte(uint32_t at) const {
-    const uint8_t* page = pages_[at / RegisterLayout::kPageSize].get();
-    return page != nullptr ? page[at % RegisterLayout::kPageSize] : layout_->ResetByte(at);
+    const uint8_t* page = PageBytes(at / RegisterLayout::kPageSize);
+    return page != nullptr ? page[at % RegisterLayout::kPageSize] : layout_->fill();
   }
   // `n` bytes from `offset`; bytes outside the bank read 0xFF.
   uint64_t Load(uint32_t offset, uint32_t n) const;
   void StoreByte(uint32_t at, uint8_t b);
-  // A page's bytes: its own, its reset image, or null for all fill.
+  // A page's bytes: its own, the saved or reset image, or null for all fill.
   const uint8_t* PageBytes(uint32_t page) const {
-    return pages_[page] ? pages_[page].get() : layout_->ResetPage(page);
+    return pages_[page] ? pages_[page].get() : base_[page];
   }
   // A register's stored value (its page always has bytes: its own or the reset image).
   uint32_t ValueOf(const Register& reg) const {
@@ -255,17 +260,38 @@ class RegisterBank {
   // Stores a register's value; a page is owned only when the value changes.
   void SetValue(const Register& reg, uint32_t value);
   uint8_t* OwnPage(uint32_t page);
+  // The images pages without values of their own read: saved ones, else the reset ones.
+  void Rebase();
   uint32_t LockedBits(const Register& reg) const;
   const ReadHook* ReadHookOf(const Register& reg) const;
   const WriteHook* WriteHookOf(const Register& reg) const;
 
   std::unique_ptr<RegisterLayout> own_layout_;
   const RegisterLayout* layout_;
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;
+  std::vector<std::unique_ptr<uint8_t[]>> pages_;  // values written (since Save, if saved)
+  std::vector<const uint8_t*> base_;               // by page: what an unowned page reads
+  // Snapshots: the pages Save kept (null: the reset image), whether one was taken, the
+  // pages owned since, and page buffers Restore gave back for later writes.
+  std::vector<std::unique_ptr<uint8_t[]>> saved_;
+  bool has_saved_ = false;
+  std::vector<uint32_t> written_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
   std::vector<Hooks> hooks_;  // by hook number
   bool read_hooks_ = false;
   RefusalObserver on_refused_;
   UnclaimedObserver on_unclaimed_;
+};
+
+// What a run can change in a model beyond its register banks, as SaveState copied it
+// (a model without such state returns a plain DeviceState; its banks keep their own).
+class DeviceState {
+ public:
+  virtual ~DeviceState() = default;
+};
+template <typename T>
+struct DeviceStateOf : DeviceState {
+  explicit DeviceStateOf(T v) : value(std::move(v)) {}
+  T value;
 };
 
 struct MmioRange {
@@ -294,6 +320,11 @@ class Device {
   virtual void IoWrite(uint16_t port, pei::Width w, uint32_t value) {}
   // Called once when the device joins the platform.
   virtual void Attach(Platform& platform) {}
+  // Snapshots (Platform::Snapshot / Restore): what a run can change in the model is
+  // saved (banks keep their saved pages themselves) and put back. Null: nothing to
+  // save; the defaults are for a model no run changes.
+  virtual std::unique_ptr<DeviceState> SaveState() { return nullptr; }
+  virtual void RestoreState(const DeviceState& state) {}
 };
 
 // Segment, bus, device, function.
@@ -331,6 +362,13 @@ class PciFunction {
     config_.Write(offset, w, value);
   }
   virtual void Attach(Platform& platform) {}
+  // The configuration space is saved in its bank; a model with state of its own
+  // extends both.
+  virtual std::unique_ptr<DeviceState> SaveState() {
+    config_.Save();
+    return std::make_unique<DeviceState>();
+  }
+  virtual void RestoreState(const DeviceState& state) { config_.Restore(); }
 
   // 4 KiB of plain storage, zero at reset: the layout of a function without registers.
   static const RegisterLayout& PlainLayout();

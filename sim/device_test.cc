@@ -220,6 +220,40 @@ TEST(RegisterLayoutTest, PokedBytesOwnOnlyThePagesTheyChange) {
   }
 }
 
+// Save keeps a bank's values; Restore puts them back by dropping only the pages written
+// since, whatever was written (saved pages, fresh pages, a reset); saving again moves
+// the point restores return to.
+TEST(RegisterLayoutTest, RestoreBringsBackTheSavedValuesAndDropsPagesWrittenSince) {
+  RegisterLayout layout(4 * RegisterLayout::kPageSize, 0x5A);
+  layout.Add(Register::At(0x0010, pei::Width::k32).Reset(0x300));
+  layout.Add(Register::At(0x1010, pei::Width::k32).Reset(0x400).WriteOneToClear(0xF));
+  RegisterBank bank(layout);
+  bank.Write(0x0010, pei::Width::k32, 0x11111111);
+  bank.Write(0x2000, pei::Width::k8, 0x22);
+  const std::vector<uint8_t> saved = bank.bytes();
+  bank.Save();
+  EXPECT_EQ(bank.pages_in_use(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    bank.Write(0x0010, pei::Width::k32, 0x33333333);  // a saved page
+    bank.Write(0x1010, pei::Width::k32, 0xFFFFFFF0);  // a page at its reset image
+    bank.Poke(0x3FFC, pei::Width::k32, 0x44444444);   // a page of fill
+    if (round == 2) bank.Reset();
+    EXPECT_NE(bank.bytes(), saved);
+    bank.Restore();
+    EXPECT_EQ(bank.bytes(), saved);
+    EXPECT_EQ(bank.pages_in_use(), 2u);
+    EXPECT_EQ(bank.Read(0x1010, pei::Width::k32), 0x400u);
+  }
+  bank.Write(0x1010, pei::Width::k32, 0x00000500);
+  bank.Save();
+  bank.Write(0x0010, pei::Width::k32, 0);
+  bank.Restore();
+  EXPECT_EQ(bank.Read(0x1010, pei::Width::k32), 0x500u);
+  EXPECT_EQ(bank.Read(0x0010, pei::Width::k32), 0x11111111u);
+  EXPECT_EQ(bank.Read(0x2000, pei::Width::k8), 0x22u);
+}
+
 TEST(RegisterLayoutTest, IgnoredBytesKeepTheFillAndWritesBesideEveryRegisterAreReported) {
   RegisterLayout layout(0x40, 0xFF, RegisterLayout::Unclaimed::kIgnored);
   layout.Add(Register::At(0x10, pei::Width::k32).ReadOnly().Hook(1));

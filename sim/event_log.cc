@@ -254,6 +254,24 @@ void EventLog::Truncate(size_t size) {
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(size), entries_.end());
 }
 
+EventLog::Mark EventLog::MarkHere() const {
+  Mark mark;
+  mark.size = entries_.size();
+  if (!entries_.empty()) mark.last_fields.assign(entries_.back().begin(), entries_.back().end());
+  return mark;
+}
+
+void EventLog::Rewind(const Mark& mark) {
+  Truncate(mark.size);
+  if (mark.size == 0 || mark.size > entries_.size()) return;
+  // Only repeat counts and updated values change in a last entry: its texts and GUIDs
+  // are the ones it had.
+  LogEntry& last = entries_.back();
+  fields_.resize(last.first_field_);
+  fields_.insert(fields_.end(), mark.last_fields.begin(), mark.last_fields.end());
+  last.field_count_ = static_cast<uint32_t>(mark.last_fields.size());
+}
+
 std::string_view EventLog::TextAt(uint64_t index) const {
   const TextSpan& t = texts_[index];
   return std::string_view(chars_.data() + t.offset, t.size);

@@ -185,6 +185,18 @@ class EventLog {
   // as if the log had never grown past `size` entries. Costs what is dropped.
   void Truncate(size_t size);
 
+  // A point to come back to (a snapshot of a platform): the log's size and the fields
+  // of its last entry, which a folded repeat may change afterwards.
+  struct Mark {
+    size_t size = 0;
+    std::vector<LogField> last_fields;
+  };
+  Mark MarkHere() const;
+  // Back to `mark` (taken from this log, which has not been cleared or truncated below
+  // it since): later entries dropped, the last entry's fields as they were. Costs what
+  // is dropped.
+  void Rewind(const Mark& mark);
+
   std::string_view TextAt(uint64_t index) const;
   const pei::Guid& GuidAt(uint64_t index) const { return guids_[index]; }
   // Bytes the log holds (headers, fields, texts, GUIDs and the text index).

@@ -119,6 +119,61 @@ struct ModelEntry {
   uint64_t repeat = 1;
 };
 
+// Two logs hold the same entries: types, field names, kinds and values, texts and GUIDs.
+void ExpectSameLog(const EventLog& got, const EventLog& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const LogEntry& g = got.entries()[i];
+    const LogEntry& w = want.entries()[i];
+    ASSERT_EQ(std::string(g.type), w.type) << i;
+    ASSERT_EQ(g.field_count(), w.field_count()) << i;
+    for (size_t k = 0; k < w.field_count(); ++k) {
+      const LogField& gf = g.begin()[k];
+      const LogField& wf = w.begin()[k];
+      EXPECT_EQ(std::string(gf.name), wf.name) << i;
+      EXPECT_EQ(gf.kind, wf.kind) << i << " " << wf.name;
+      if (wf.IsNumber() || wf.kind == LogField::Kind::kPci) {
+        EXPECT_EQ(gf.value, wf.value) << i;
+      }
+      EXPECT_EQ(g.Text(gf.name), w.Text(wf.name)) << i << " " << wf.name;
+    }
+  }
+}
+
+// A mark keeps the log's size and its last entry's fields: rewinding drops what came
+// later (entries, texts, GUIDs) and undoes a repeat counted or a value updated in the
+// last entry, so that the log grows again exactly as it did.
+TEST(EventLogTest, RewindPutsBackTheLogAsMarked) {
+  EventLog log;
+  log.Add("boot").Hex("services", 0x100).Text("device", std::string("kept"));
+  Read(log, 1);
+  const EventLog at_mark = log;
+  const EventLog::Mark mark = log.MarkHere();
+  auto grow = [&] {
+    Read(log, 1);  // folds: the marked entry gets a repeat field
+    Read(log, 1);
+    log.Add("pm_timer_read").Hex("first", 1).Hex("last", 1).Dec("repeat", 1);
+    log.CountRepeat();
+    log.LastField("last")->value = 9;
+    log.Add("ppi_install").Guid("guid", pei::Guid{7, 0, 0, {}}).Text("device", std::string("new"));
+  };
+  grow();
+  const EventLog grown = log;
+  ASSERT_EQ(log.entries()[1].Number("repeat"), 3u);
+  for (int round = 0; round < 3; ++round) {
+    log.Rewind(mark);
+    ExpectSameLog(log, at_mark);
+    grow();
+    ExpectSameLog(log, grown);
+  }
+  // A mark of an empty log rewinds to nothing.
+  EventLog empty;
+  const EventLog::Mark none = empty.MarkHere();
+  Read(empty, 2);
+  empty.Rewind(none);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
 // Random runs of adds, folding adds and truncations, with texts from a small pool (so
 // they repeat) and fresh ones (so the string table grows and shrinks): the log reads
 // back exactly what the model holds after every step.

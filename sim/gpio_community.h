@@ -65,6 +65,12 @@ class GpioModel : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override;
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override;
+  // The values are in one bank: restoring drops the pages written since the save.
+  std::unique_ptr<DeviceState> SaveState() override {
+    bank_.Save();
+    return std::make_unique<DeviceState>();
+  }
+  void RestoreState(const DeviceState&) override { bank_.Restore(); }
 
   // A sideband message for one of the model's ports; returns the response status.
   // Opcode 0x13 writes a lock register; 0x06/0x07 read and write like the PCR window;

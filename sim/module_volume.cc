@@ -23,7 +23,7 @@ constexpr Reserved kReserved[] = {
     {0xFAD00000, 0xFAE00000, "the trace hub's fixed window (0xFAD00000)"},
     {0xFD000000, 0xFF000000, "the register windows 0xFD000000-0xFEFFFFFF"},
     {0xFFC8F000, 0xFFD1F000, "the microcode area (0xFFC8F000-0xFFD1EFFF)"},
-    {kGpioTableBase, kGpioTableLimit, "the board GPIO tables (0xFFD00000-0xFFEFFFFF)"},
+    {kGpioTableBase, kGpioTableLimit, "the board GPIO tables (0xFFD20000-0xFFEFFFFF)"},
     {kPlatformCodeBase, uint64_t{kImageFunctionBase} + kImageFunctionSize,
      "the platform code and module image (0xFFF00000-0xFFF8FFFF)"},
 };

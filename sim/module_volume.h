@@ -4,7 +4,7 @@
 //
 // The volume lives in a flash region of its own, kModuleVolumeBase to
 // kModuleVolumeBase + kModuleVolumeRegionSize (0xFF000000-0xFFBFFFFF), clear of the
-// microcode area (0xFFC8F000-0xFFD1EFFF), the board GPIO tables (from 0xFFD00000) and
+// microcode area (0xFFC8F000-0xFFD1EFFF), the board GPIO tables (from 0xFFD20000) and
 // the platform code and module image (from 0xFFF00000); `firmware_volume: {base}`
 // moves the region. Only the volume's own length is placed: the rest of the region is
 // not decoded and reads all ones, as erased flash does.

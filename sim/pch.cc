@@ -127,6 +127,29 @@ void SidebandBridge::Send() {
   }
 }
 
+namespace {
+struct BridgeState : DeviceState {
+  std::unique_ptr<DeviceState> config;
+  uint32_t busy_left = 0;
+  uint32_t messages = 0;
+};
+}  // namespace
+
+std::unique_ptr<DeviceState> SidebandBridge::SaveState() {
+  auto s = std::make_unique<BridgeState>();
+  s->config = PciFunction::SaveState();
+  s->busy_left = busy_left_;
+  s->messages = messages_;
+  return s;
+}
+
+void SidebandBridge::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const BridgeState&>(state);
+  PciFunction::RestoreState(*s.config);
+  busy_left_ = s.busy_left;
+  messages_ = s.messages;
+}
+
 PchLpcFunction::PchLpcFunction(uint16_t device_id)
     : PciFunction(PciLocation{0, 0, 31, 0}, LpcLayout()) {
   config().Poke(0x02, pei::Width::k16, device_id);

@@ -54,6 +54,8 @@ class SidebandBridge : public PciFunction {
   uint32_t messages_sent() const { return messages_; }
 
   void Attach(Platform& platform) override { platform_ = &platform; }
+  std::unique_ptr<DeviceState> SaveState() override;
+  void RestoreState(const DeviceState& state) override;
 
  private:
   void Send();

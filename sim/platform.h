@@ -11,18 +11,27 @@
 //      pending dispatch notifications run. ResetSystem2 ends the run;
 //   3. inspection for the report: policies, PCDs, HOBs, PPIs, allocations, CMOS,
 //      port 0x80, the reset call and the event log.
+// A platform set up once can serve many runs: `Snapshot` after set-up, `Restore`
+// before each further run (it costs what the run changed, not what set-up built).
 // Set-up calls after the boot, and conflicting set-up (a `mmio` word inside a device's
 // range, overlapping claims, bytes into the image region), throw `PlatformError`.
 //
+// Parts, each in its own files: the memory map (sim/memory_map.h) over one sparse
+// store of plain memory (sim/sparse_memory.h) and the PEI memory's layout
+// (sim/pei_memory.h); the machine with I/O, processor, stack, module image and calls
+// (sim/sim_machine.h, sim/module_image.h); the PEI core with its PPI database,
+// notifications and services (sim/pei_core.h); the HOB list (sim/hob_list.h); the
+// allocator (sim/allocator.h); the PCD database (sim/pcd_database.h); the variable
+// store (sim/variable_store.h); the fault plan (sim/fault_plan.h); the policy tables
+// (sim/policy_tables.h); and the event log (sim/event_log.h). `Platform` composes them.
+//
 // Memory map (all below 4 GiB, 32-bit):
-//   0x7CF00000-0x7CFFFFFF  module stack (PushStack/PopStack), grows down from the top
-//   0x7D000000-0x7DFFFFFF  PEI core data: IDT, services table, private data, volume
-//                          records, platform PPI descriptors and interfaces, policy
-//                          tables (the silicon code's memory)
-//   0x7E000000-0x7EFFFFFF  pool heap (AllocatePool), 8-byte aligned, never reused
-//   0x7F000000-0x7F3FFFFF  HOB list (PHIT first, end-of-list HOB last)
-//   0x7F400000-0x7FFFFFFF  pages (AllocatePages), handed out top-down, reusable
+//   the PEI memory, by default 0x20000000-0x7FFFFFFF (sim/pei_memory.h): pages, and at
+//     its top (0x7CF00000-0x7FFFFFFF by default) stack, PEI core data, pool, HOB list
+//     and more pages
 //   0xC0000000 / 0xD0000000  PCI configuration windows, segment 0 / 1
+//   0xFFC8F000-0xFFD1EFFF  the microcode area, erased flash (AddFlash) when a scenario
+//                          lays it
 //   0xFFF00000-0xFFF0FFFF  platform code: PEI services and PPI members, 16 bytes apart
 //   0xFFF10000-0xFFF7FFFF  module image: constants and tables (read-only)
 //   0xFFF80000-0xFFF8FFFF  module image: functions, 16 bytes apart
@@ -43,36 +52,22 @@
 
 #include "module/platform/efi_types.h"
 #include "module/platform/machine.h"
+#include "sim/allocator.h"
 #include "sim/device.h"
 #include "sim/event_log.h"
+#include "sim/fault_plan.h"
+#include "sim/hob_list.h"
+#include "sim/memory_map.h"
+#include "sim/pcd_database.h"
 #include "sim/pch.h"
+#include "sim/pei_core.h"
+#include "sim/pei_memory.h"
+#include "sim/platform_error.h"
+#include "sim/policy_tables.h"
 #include "sim/scenario.h"
+#include "sim/sim_machine.h"
 
 namespace sim {
-
-inline constexpr uint32_t kStackBottom = 0x7CF00000;
-inline constexpr uint32_t kStackTop = 0x7D000000;
-inline constexpr uint32_t kCoreDataBase = 0x7D000000;
-inline constexpr uint32_t kCoreDataSize = 0x01000000;
-inline constexpr uint32_t kPoolBase = 0x7E000000;
-inline constexpr uint32_t kPoolSize = 0x01000000;
-inline constexpr uint32_t kHobBase = 0x7F000000;
-inline constexpr uint32_t kHobSize = 0x00400000;
-inline constexpr uint32_t kPagesBase = 0x7F400000;
-inline constexpr uint32_t kPagesSize = 0x00C00000;
-inline constexpr uint32_t kPciWindowBase = 0xC0000000;
-inline constexpr uint32_t kPciWindowSize = 0x20000000;  // both segments
-inline constexpr uint32_t kPlatformCodeBase = 0xFFF00000;
-inline constexpr uint32_t kPlatformCodeSize = 0x00010000;
-inline constexpr uint32_t kImageDataBase = 0xFFF10000;
-inline constexpr uint32_t kImageDataSize = 0x00070000;
-inline constexpr uint32_t kImageFunctionBase = 0xFFF80000;
-inline constexpr uint32_t kImageFunctionSize = 0x00010000;
-inline constexpr uint32_t kCodeStride = 16;
-inline constexpr uint8_t kAllocationFill = 0xAF;
-inline constexpr uint32_t kPmTimerTicksPerRead = 64;
-// The largest MTRR settings record the platform keeps (a record is well under 1 KiB).
-inline constexpr uint32_t kMtrrSettingsLimit = 0x10000;
 
 // PPIs of other modules and of the silicon code that the platform installs.
 inline constexpr pei::Guid kSiliconPolicyGuid = {0xAEBFFA01, 0x7EDC, 0x49FF, {0x8D, 0x88, 0xCB, 0x84, 0x8C, 0x5E, 0x86, 0x70}};
@@ -86,45 +81,6 @@ inline constexpr pei::Guid kFirmwareVolumePpiGuid = {0x49EDB1C1, 0xBF21, 0x4761,
 // the firmware file system 2 (EFI_FIRMWARE_FILE_SYSTEM2_GUID).
 inline constexpr pei::Guid kFirmwareFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 
-// A set-up conflict or a misuse of the platform API. The message says what is wrong
-// (configure.cc adds the scenario location).
-class PlatformError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-enum class PolicyKind { kSiliconPolicy, kPreMemoryPolicy };
-const char* PolicyName(PolicyKind kind);  // "SiliconPolicy" / "PreMemoryPolicy"
-
-// One config block as placed in a table: `data` from the block's first header byte,
-// zero-padded to `size`; `size` (offset 0x02) and `guid` (0x08) are written over it.
-struct ConfigBlockInit {
-  pei::Guid guid{};
-  uint32_t size = 0;  // 28..0xFFFF
-  std::vector<uint8_t> data;
-};
-
-// Fails the Nth call (from 1), or every call from the Nth on; 0 = unset.
-struct CallFaultRule {
-  uint32_t fail_nth = 0;
-  uint32_t fail_from = 0;
-  bool Fails(uint32_t n) const {
-    return (fail_nth != 0 && n == fail_nth) || (fail_from != 0 && n >= fail_from);
-  }
-};
-
-struct VariableFaultRule {
-  uint32_t status = 0;
-  uint32_t nth = 0;  // 0: every read of the variable; N: only the Nth (from 1)
-};
-
-// A module function that ran during an event: the entry point, a notification
-// callback, or a module service the platform called.
-struct HandlerRun {
-  std::string name;
-  uint32_t status = 0;  // EAX
-};
-
 struct EventResult {
   EventKind kind = EventKind::kDispatch;
   bool ran = false;    // false when the run had already ended
@@ -132,75 +88,6 @@ struct EventResult {
   std::vector<HandlerRun> handlers;
 };
 const char* EventKindName(EventKind kind);  // "dispatch", "policy-service", …
-
-// --- Inspection records ------------------------------------------------------
-struct ConfigBlockView {
-  uint32_t address = 0;
-  pei::Guid guid{};
-  uint32_t size = 0;           // from the block header as it is now
-  std::vector<uint8_t> bytes;  // the whole block, header included
-};
-struct PolicyTableView {
-  bool installed = false;
-  uint32_t address = 0;
-  std::vector<ConfigBlockView> blocks;  // in table order, as laid out at boot
-};
-struct PcdView {
-  uint32_t token = 0;
-  uint64_t value = 0;
-  bool is_bool = false;
-  bool given = false;  // set up before the run
-  bool set = false;    // written by the module
-};
-struct PcdExView {
-  pei::Guid space{};
-  uint32_t token = 0;
-  uint64_t value = 0;
-  bool is_bool = false;
-  bool given = false;
-  bool set = false;
-};
-struct HobView {
-  uint32_t address = 0;
-  uint16_t type = 0;
-  uint16_t length = 0;
-  std::optional<pei::Guid> guid;  // GUID extension HOBs
-  std::vector<uint8_t> data;      // after the 24-byte header (GUID HOB) or the 8-byte one
-};
-struct PpiView {
-  pei::Guid guid{};
-  uint32_t interface = 0;
-  uint32_t descriptor = 0;
-  bool by_module = false;
-};
-struct AllocationView {
-  enum class Kind { kPool, kPages };
-  Kind kind = Kind::kPool;
-  uint32_t address = 0;
-  uint32_t size = 0;  // bytes
-  uint32_t memory_type = 0;  // pages only
-  std::vector<uint8_t> bytes;
-};
-struct Port80Write {
-  uint32_t value = 0;
-  pei::Width width = pei::Width::k8;
-};
-struct ResetCall {
-  uint32_t type = 0;
-  uint32_t status = 0;
-  uint32_t data_size = 0;
-  uint32_t data_address = 0;
-  std::vector<uint8_t> data;  // up to 4 KiB of the data
-};
-struct PlatformStats {
-  uint64_t ram_reads = 0;
-  uint64_t ram_writes = 0;
-  uint64_t pm_timer_reads = 0;
-  uint64_t pauses = 0;
-  uint64_t wbinvds = 0;
-  uint64_t unmapped_accesses = 0;
-  uint64_t faults = 0;  // writes to the image, unbalanced stack pops, bad calls
-};
 
 class Platform {
  public:
@@ -213,8 +100,12 @@ class Platform {
   pei::Machine& machine();
 
   // --- Set-up (before the first event) -----------------------------------------
-  // Plain RAM outside the regions above (the PEI regions are always there).
+  // Where the PEI memory lies (sim/pei_memory.h); before any other memory set-up.
+  void SetPeiMemory(uint32_t base, uint32_t size);
+  // Plain RAM outside the regions above (the PEI memory is always there).
   void AddRam(uint32_t base, uint32_t size);
+  // Erased flash: plain memory like RAM whose bytes read 0xFF until placed or written.
+  void AddFlash(uint32_t base, uint32_t size);
   // Bytes placed in physical memory (flash contents, board tables): plain memory at
   // those addresses. Refused inside the image, platform code, PCI windows or a
   // device's claim.
@@ -223,11 +114,16 @@ class Platform {
   void SetPciConfig(PciLocation location, uint32_t offset, const std::vector<uint8_t>& bytes);
   PciFunction& AddPciFunction(std::unique_ptr<PciFunction> function);
   PciFunction* FindPciFunction(PciLocation location);
+  const PciFunction* FindPciFunction(PciLocation location) const;
   // A plain 32-bit memory-mapped register (4-byte aligned), readable and writable.
   void SetMmioWord(uint32_t address, uint32_t value);
   Device& AddDevice(std::unique_ptr<Device> device);
   void SetCmos(uint8_t index, uint8_t value);
   void SetMsr(uint32_t index, uint64_t value);
+  // The microcode revision the processor has loaded: what MSR 0x8B reports in bits
+  // 63:32 after a write of 0 to it and CPUID leaf 1, as the processor does. Default:
+  // bits 63:32 of the value SetMsr gave 0x8B, else 0.
+  void SetMicrocodeRevision(uint32_t revision);
   void SetCpuid(uint32_t leaf, const pei::CpuidRegs& regs);  // every subleaf
   void SetCpuid(uint32_t leaf, uint32_t subleaf, const pei::CpuidRegs& regs);
   void SetBootMode(uint32_t mode);
@@ -254,6 +150,9 @@ class Platform {
   void SetVariableFault(const std::string& name, VariableFaultRule rule);
   // Whether fresh pool/pages get kAllocationFill (default true).
   void SetFillAllocations(bool fill);
+  // Whether a pool request above kPoolRequestLimit fails, as on a core whose pool
+  // allocations each live in one memory-pool HOB (default true).
+  void SetPoolHobLimit(bool on);
   // The module function the `dispatch` event runs with (file handle, services); the
   // module's entry point unless set (null: the event runs no handler and logs
   // "no_entry_point").
@@ -274,6 +173,18 @@ class Platform {
   // joins the current event's handler list. Returns EDX:EAX.
   uint64_t CallModule(uint32_t address, const std::vector<uint32_t>& args);
 
+  // --- Snapshot and restore ---------------------------------------------------------
+  // Snapshot saves the platform as it is between events, booting it first when it has
+  // not booted: typically once after set-up, so that many runs pay the set-up once.
+  // Restore brings it back to that state at a cost in proportion to what the run
+  // changed: the memory pages written, the log entries added, the device models' state
+  // and the parts' small state. Set-up stays refused after a restore (the platform is
+  // booted). Snapshot throws PlatformError during an event; Restore without a snapshot.
+  void Snapshot();
+  void Restore();
+  // Memory pages written or filled since the snapshot (or the last restore).
+  uint32_t pages_changed() const;
+
   // --- Inspection ------------------------------------------------------------------
   PolicyTableView PolicyTable(PolicyKind kind) const;
   std::vector<PcdView> Pcds() const;
@@ -284,6 +195,8 @@ class Platform {
   std::vector<AllocationView> Allocations() const;  // held by the module at the end
   const std::array<uint8_t, 256>& cmos() const;
   const std::vector<Port80Write>& port80() const;
+  // Pool requests refused for the HOB limit (their sizes, in order).
+  const std::vector<uint32_t>& pool_requests_refused() const;
   const std::optional<ResetCall>& reset() const;
   const EventLog& log() const;
   EventLog& log();
@@ -293,6 +206,7 @@ class Platform {
   uint32_t services_pointer() const;  // the EFI_PEI_SERVICES** value
   uint32_t idt_base() const;
   uint64_t ReadMsr(uint32_t index) const;
+  uint32_t microcode_revision() const;  // as SetMicrocodeRevision describes
   uint32_t ReadCr(pei::ControlRegister r) const;
   bool interrupts_enabled() const;
   // The bytes of the last MTRR settings record the module handed to

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,55 @@ TEST_F(PlatformTest, FreePagesRefusesPagesNotAllocated) {
   }
 }
 
+TEST_F(PlatformTest, PoolAboveWhatOneHobHoldsFailsUnlessTheCoreServesLargePools) {
+  BootNow();
+  EXPECT_FALSE(pei::AllocatePool(m(), kPoolRequestLimit).IsNull());
+  EXPECT_TRUE(pei::AllocatePool(m(), kPoolRequestLimit + 1).IsNull());
+  const LogEntry* refused = Last("pool_allocate");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Number("status"), pei::StatusWord(pei::EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ(refused->Number("injected", 1), 0u);
+  EXPECT_EQ(p.pool_requests_refused(), std::vector<uint32_t>{kPoolRequestLimit + 1});
+  EXPECT_EQ(p.Hobs().size(), 2u);  // no HOB for either: the list is PHIT and end as before
+
+  Platform large;
+  large.SetPoolHobLimit(false);
+  large.Boot();
+  const PhysAddr logo = pei::AllocatePool(large.machine(), 1920 * 1080 * 4);
+  EXPECT_EQ(logo.value, kPoolBase);
+  EXPECT_TRUE(large.pool_requests_refused().empty());
+}
+
+TEST_F(PlatformTest, PeiMemoryHoldsA512MiBBlockAlignedTo512MiB) {
+  BootNow();
+  const PhysAddr block = pei::AllocateAlignedReservedPages(m(), 0x20000, 0x20000000);
+  ASSERT_FALSE(block.IsNull());
+  EXPECT_EQ(block.value % 0x20000000, 0u);
+  EXPECT_GE(block.value, kDefaultPeiMemoryBase);
+  EXPECT_LE(block.value + 0x20000000, kStackBottom);
+  EXPECT_EQ(p.Peek32(block.value + 0x1FFFFFFC), 0xAFAFAFAFu);
+  // The pages at the top were not needed for it.
+  EXPECT_EQ(pei::AllocatePages(m(), 1).value, kPagesBase + kPagesSize - pei::kPageSize);
+}
+
+TEST_F(PlatformTest, MovedPeiMemoryCarriesTheCoreRegionsToItsTop) {
+  p.SetPeiMemory(0x00100000, 0x10000000);
+  BootNow();
+  const uint32_t top = 0x10100000;
+  EXPECT_EQ(p.hob_list(), top - 0x1000000);
+  EXPECT_GE(p.services_pointer(), top - 0x3000000);
+  EXPECT_LT(p.services_pointer(), top - 0x2000000);
+  EXPECT_EQ(pei::AllocatePages(m(), 1).value, top - pei::kPageSize);
+  EXPECT_EQ(pei::AllocatePool(m(), 8).value, top - 0x2000000);
+  EXPECT_EQ(m().PushStack(4).value, top - 0x3000000 - 4);
+  const std::vector<HobView> hobs = p.Hobs();
+  ASSERT_FALSE(hobs.empty());
+  EXPECT_EQ(hobs[0].data[16] | hobs[0].data[17] << 8 | hobs[0].data[18] << 16 |
+                static_cast<uint32_t>(hobs[0].data[19]) << 24,
+            0x00100000u);                                    // EfiMemoryBottom
+  EXPECT_EQ(m().Read32(PhysAddr(0x7F000000)), 0xFFFFFFFFu);  // the default place is free
+}
+
 TEST_F(PlatformTest, PagesFaultFailsTheNthCall) {
   p.SetPagesFault(CallFaultRule{1, 0});
   BootNow();
@@ -616,6 +666,49 @@ TEST_F(PlatformTest, ProcessorStateDefaultsAndWrites) {
   EXPECT_FALSE(m().InterruptsEnabled());
   m().EnableInterrupts();
   EXPECT_TRUE(p.interrupts_enabled());
+}
+
+// MSR 0x8B reports the loaded microcode revision in bits 63:32 only when CPUID leaf 1
+// follows a write of 0 to it; the revision is the one set up, else the upper half of
+// the value set up for 0x8B, else 0.
+TEST(MicrocodeRevisionMsr, ReportedAfterAWriteOfZeroAndCpuidLeafOne) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> msr_setup;  // SetMsr(0x8B)
+    std::optional<uint32_t> revision;   // SetMicrocodeRevision
+    std::vector<std::string> steps;     // "w<hex>" writes 0x8B, "c<hex>" runs CPUID leaf <hex>
+    uint64_t read;                      // 0x8B afterwards
+  };
+  const Case cases[] = {
+      {"GivenRevision", std::nullopt, 0x2A, {"w0", "c1"}, 0x2A00000000},
+      {"DefaultFromTheMsrSetUp", 0x0000001100000077, std::nullopt, {"w0", "c1"}, 0x1100000000},
+      {"GivenRevisionWinsOverTheMsr", 0x0000001100000077, 0x2A, {"w0", "c1"}, 0x2A00000000},
+      {"NothingSetUpReportsZero", std::nullopt, std::nullopt, {"w0", "c1"}, 0},
+      {"CpuidWithoutTheWriteLeavesTheMsr", 0x0000001100000077, 0x2A, {"c1"}, 0x0000001100000077},
+      {"WriteWithoutCpuidReadsWhatWasWritten", std::nullopt, 0x2A, {"w0"}, 0},
+      {"AnotherLeafDoesNotReport", std::nullopt, 0x2A, {"w0", "c80000000"}, 0},
+      {"AnotherLeafInBetweenKeepsItArmed", std::nullopt, 0x2A, {"w0", "c4", "c1"}, 0x2A00000000},
+      {"NonzeroWriteDoesNotArm", std::nullopt, 0x2A, {"w5", "c1"}, 5},
+      {"LaterNonzeroWriteDisarms", std::nullopt, 0x2A, {"w0", "w5", "c1"}, 5},
+      {"ReportedOncePerWrite", std::nullopt, 0x2A, {"w0", "c1", "w7", "c1"}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform p;
+    if (c.msr_setup) p.SetMsr(0x8B, *c.msr_setup);
+    if (c.revision) p.SetMicrocodeRevision(*c.revision);
+    p.Boot();
+    pei::Machine& m = p.machine();
+    for (const std::string& s : c.steps) {
+      const uint64_t v = std::stoull(s.substr(1), nullptr, 16);
+      if (s[0] == 'w') {
+        m.WriteMsr(pei::MsrIndex{0x8B}, v);
+      } else {
+        (void)m.Cpuid(static_cast<uint32_t>(v));
+      }
+    }
+    EXPECT_EQ(m.ReadMsr(pei::MsrIndex{0x8B}), c.read);
+  }
 }
 
 // --- Policies --------------------------------------------------------------------------------

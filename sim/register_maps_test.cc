@@ -1,5 +1,5 @@
 // The simulator's own register maps against the module's tables, row by row: the GPIO
-// groups of both series and the fixed-range MTRRs. The two are written separately, so
+// groups of both series, the fixed-range MTRRs and the trace hubs' addresses. The two are written separately, so
 // a wrong row on either side fails here instead of being reproduced by the model.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 
 #include "module/caching/mtrr.h"
 #include "module/hw/gpio.h"
+#include "module/policy/trace_hub_memory.h"
 #include "sim/gpio_groups.h"
 #include "sim/mtrr_fixed.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 namespace {
@@ -69,6 +71,22 @@ TEST(FixedMtrrRows, EveryRowMatchesTheModulesFixedRangeTable) {
     EXPECT_EQ(kFixedMtrrs[row].base, pei::kMtrrFixedTable[row].base);
     EXPECT_EQ(kFixedMtrrs[row].sub_range, pei::kMtrrFixedTable[row].size);
   }
+}
+
+TEST(TraceHubMap, MatchesTheModulesAddresses) {
+  auto config = [](PciLocation l) {
+    return pei::PciAddress(l.bus, l.device, l.function, 0).value;
+  };
+  EXPECT_EQ(config(kCpuTraceHubLocation), pei::kCpuTraceHubDevice.value);
+  EXPECT_EQ(config(kPchTraceHubLocation), pei::kPchTraceHubDevice.value);
+  EXPECT_EQ(kCpuTraceHubWindow, pei::kCpuTraceHubFixedWindow);
+  EXPECT_EQ(kPchTraceHubWindow, pei::kPchTraceHubFixedWindow);
+  EXPECT_EQ(kTraceHubCommand, pei::kTraceHubCommandRegister);
+  EXPECT_EQ(kTraceHubBarLow, pei::kTraceHubBarLow);
+  EXPECT_EQ(kTraceHubBarHigh, pei::kTraceHubBarHigh);
+  EXPECT_EQ(kTraceHubBarAddressMask, pei::kTraceHubBarMask);
+  EXPECT_EQ(kTraceHubInUse, pei::kTraceHubInUseRegister);
+  EXPECT_EQ(kTraceHubInUseBit, pei::kTraceHubInUseBit);
 }
 
 }  // namespace

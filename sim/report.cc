@@ -8,14 +8,17 @@
 #include "sim/crashlog.h"
 #include "sim/gpio_community.h"
 #include "sim/policy_catalog.h"
+#include "sim/report_cpu.h"
 #include "sim/report_gpio.h"
+#include "sim/report_graphics.h"
 #include "sim/report_mtrr.h"
+#include "sim/trace_hub_device.h"
 
 namespace sim {
 
 namespace {
-// The reference report is about 420 KB: one allocation for most reports.
-constexpr size_t kReportReserve = 512 * 1024;
+// The reference report is about 700 KB: one allocation for most reports.
+constexpr size_t kReportReserve = 1024 * 1024;
 }  // namespace
 
 std::vector<FieldChange> DiffBlock(const std::vector<uint8_t>& before,
@@ -182,6 +185,7 @@ void AllocationsSection(const ReportContext& c, JsonWriter& w) {
     w.Key("size").Uint(a.size);
     if (pages) w.Key("memory_type").Hex(a.memory_type);
     w.Key("data").HexBytes(a.bytes);
+    if (a.bytes.size() < a.size) w.Key("data_truncated").Bool(true);
     w.EndObject();
   }
   w.EndArray();
@@ -345,6 +349,15 @@ void CrashLogSection(const ReportContext& c, JsonWriter& w) { w.Value(CrashLogRe
 void MtrrSection(const ReportContext& c, JsonWriter& w) {
   WriteMtrrSection(w, MtrrRecordFor(c, c.platform.RecordedMtrrSettings()));
 }
+void FirmwareVolumeSection(const ReportContext& c, JsonWriter& w) {
+  WriteFirmwareVolumeSection(w, c.platform);
+}
+void TraceHubsSection(const ReportContext& c, JsonWriter& w) {
+  WriteTraceHubsSection(w, c.platform);
+}
+void MicrocodeSection(const ReportContext& c, JsonWriter& w) {
+  WriteMicrocodeSection(w, c.scenario, c.platform);
+}
 
 struct ReportSection {
   const char* key;
@@ -372,6 +385,9 @@ const ReportSection kReportSections[] = {
     {"gpio", GpioSection},
     {"crashlog", CrashLogSection},
     {"mtrr", MtrrSection},
+    {"firmware_volume", FirmwareVolumeSection},
+    {"trace_hubs", TraceHubsSection},
+    {"microcode", MicrocodeSection},
     {"results", ResultsSection},
     {"log", LogSection},
 };
@@ -462,6 +478,14 @@ void SummaryAllocations(const ReportContext& c, std::string& out) {
     (a.kind == AllocationView::Kind::kPool ? pool : pages) += a.size;
   Put(out, "memory held: {} allocation(s), {} bytes of pool, {} bytes of pages\n", held.size(),
       pool, pages);
+  const std::vector<uint32_t>& refused = c.platform.pool_requests_refused();
+  if (!refused.empty()) {
+    Put(out,
+        "pool requests refused: {}, above the {} bytes one memory-pool HOB holds (largest {} "
+        "bytes)\n",
+        refused.size(), AsHex{kPoolRequestLimit},
+        AsHex{*std::max_element(refused.begin(), refused.end())});
+  }
 }
 
 void SummaryPort80(const ReportContext& c, std::string& out) {
@@ -520,6 +544,18 @@ void SummaryConfigBlocks(const ReportContext& c, std::string& out) {
 
 void SummaryGpio(const ReportContext& c, std::string& out) { AppendGpioSummary(c.platform, out); }
 
+// What the system-agent update reserved, found and converted.
+void SummarySystemAgent(const ReportContext& c, std::string& out) {
+  AppendTraceHubMemorySummary(c.platform, out);
+  AppendGraphicsSummary(c.platform, out);
+}
+
+// The microcode patch chosen and the per-processor region.
+void SummaryCpu(const ReportContext& c, std::string& out) {
+  AppendMicrocodeSummary(c.scenario, c.platform, out);
+  AppendPerProcessorRegionSummary(c.scenario, c.platform, out);
+}
+
 // The memory map the caching plan's record gives, when the plan handed one over.
 void SummaryMtrr(const ReportContext& c, std::string& out) {
   const std::optional<MtrrRecordOfRun> r = MtrrRecordFor(c, c.platform.RecordedMtrrSettings());
@@ -530,8 +566,9 @@ void SummaryMtrr(const ReportContext& c, std::string& out) {
 // The parts of the summary, in order; a capability with something to show adds a
 // function above and a row here.
 void (*const kSummaryParts[])(const ReportContext&, std::string&) = {
-    SummaryEvents, SummaryPpis,  SummaryHobs,         SummaryPcds, SummaryAllocations,
-    SummaryPort80, SummaryTrace, SummaryConfigBlocks, SummaryGpio, SummaryMtrr,
+    SummaryEvents,       SummaryPpis,        SummaryHobs,   SummaryPcds,
+    SummaryAllocations,  SummarySystemAgent, SummaryPort80, SummaryTrace,
+    SummaryConfigBlocks, SummaryCpu,         SummaryGpio,   SummaryMtrr,
 };
 
 }  // namespace

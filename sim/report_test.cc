@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "module/platform/pei_access.h"
 #include "module/startup/entry.h"
 #include "testing/report_entry.h"
 
@@ -182,6 +183,28 @@ TEST_F(ReportOf, GivenStateAppearsInItsSections) {
   for (const Json& e : r["log"]) EXPECT_TRUE(e.contains("type")) << e.dump();
 }
 
+// Megabytes of reserved memory show their size and their first 64 KiB only.
+TEST_F(ReportOf, LargeAllocationsShowTheirFirst64KiB) {
+  Run("variables:\n  Setup: {bytes: {0x0A: 1}}\n  SaSetup: {bytes: {0x8E: 1, 0x8F: 1}}\n"
+      "events: [dispatch, policy-service]\n");
+  const Json r = Report();
+  const Json* trace_memory = nullptr;
+  for (const Json& a : r["allocations"]) {
+    if (a["size"] == 0x100000) trace_memory = &a;
+  }
+  ASSERT_NE(trace_memory, nullptr) << r["allocations"].dump();
+  const std::string data = (*trace_memory)["data"];
+  EXPECT_EQ(data.size(), 2u * 0x10000);
+  EXPECT_EQ(data.substr(0, 8), "AFAFAFAF");  // fresh pages hold the fill
+  EXPECT_EQ((*trace_memory)["data_truncated"], true);
+  for (const Json& a : r["allocations"]) {
+    if (a["size"] <= 0x10000) {
+      EXPECT_EQ(a["data"].get<std::string>().size(), 2 * a["size"].get<size_t>());
+      EXPECT_FALSE(a.contains("data_truncated"));
+    }
+  }
+}
+
 TEST_F(ReportOf, ResultsListEachEventWithItsHandlers) {
   Run("events: [dispatch, patch-target]\n");
   const Json results = Report()["results"];
@@ -255,6 +278,37 @@ TEST_F(ReportOf, SummaryWithNothingChanged) {
   const std::string summary = Summary();
   EXPECT_NE(summary.find("config blocks changed:\n  (none)\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("PPIs installed by the module: 0\n"), std::string::npos) << summary;
+}
+
+TEST_F(ReportOf, SummarySaysWhenAPoolRequestWasRefusedForTheHobLimit) {
+  Run("events: []\n");
+  EXPECT_TRUE(pei::AllocatePool(platform.machine(), 0x10000).IsNull());
+  EXPECT_TRUE(pei::AllocatePool(platform.machine(), 0x7E9000).IsNull());
+  const std::string summary = Summary();
+  EXPECT_NE(summary.find("pool requests refused: 2, above the 0xFFF0 bytes one memory-pool HOB "
+                         "holds (largest 0x7E9000 bytes)\n"),
+            std::string::npos)
+      << summary;
+}
+
+TEST_F(ReportOf, ACoreServingLargePoolsRefusesNoneOfThem) {
+  Run("pool: {hob_limit: false}\nevents: []\n");
+  EXPECT_FALSE(pei::AllocatePool(platform.machine(), 0x7E9000).IsNull());
+  EXPECT_EQ(Summary().find("pool requests refused"), std::string::npos);
+}
+
+TEST(Configure, PeiMemoryThatMeetsAWindowIsRefusedAtItsKey) {
+  const Scenario sc = ParseScenario("pch: A\nmemory_map:\n  pei_base: 0x80000000\n", "t.yaml");
+  Platform platform;
+  try {
+    Configure(sc, platform);
+    FAIL() << "accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(e.line(), 3);
+    EXPECT_EQ(e.key(), "memory_map");
+    EXPECT_NE(e.expected().find("overlaps the PCI configuration windows"), std::string::npos)
+        << e.what();
+  }
 }
 
 // --- Set-up refusals name the scenario entry ---------------------------------------------

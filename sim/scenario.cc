@@ -344,8 +344,16 @@ class Loader {
   void ParseCrashLog(const YamlNode& n, const Path& path, int line);
   void ParseFirmwareFiles(const YamlNode& n, const Path& path, int line);
   void ParseFirmwareVolume(const YamlNode& n, const Path& path, int line);
+  void ParseMicrocode(const YamlNode& n, const Path& path, int line);
+  void ParseTraceHubs(const YamlNode& n, const Path& path, int line);
+  Scenario::TraceHub TraceHub(const YamlNode& n, const Path& path, int line) const;
   Scenario::FirmwareSection FirmwareSection(const YamlNode& n, const Path& path, int line) const;
-  std::vector<uint8_t> SectionFile(const YamlNode& n, const Path& path, int line) const;
+  // The bytes of a file named relative to the scenario's directory (or absolute), at
+  // most `max_size` of them; `too_large` says what was expected when there are more.
+  std::vector<uint8_t> FileBytes(const YamlNode& n, const Path& path, int line, uint64_t max_size,
+                                 const std::string& too_large) const;
+  void ParseMemoryMap(const YamlNode& n, const Path& path, int line);
+  void ParsePool(const YamlNode& n, const Path& path, int line);
   std::vector<Scenario::CrashLogBlock> CrashLogBlocks(const YamlNode& n, const Path& path, int line,
                                                 uint32_t max_offset);
 
@@ -386,6 +394,10 @@ const Loader::KeyRow Loader::kTopLevelKeys[] = {
     {"crashlog", &Loader::ParseCrashLog},
     {"firmware_files", &Loader::ParseFirmwareFiles},
     {"firmware_volume", &Loader::ParseFirmwareVolume},
+    {"memory_map", &Loader::ParseMemoryMap},
+    {"pool", &Loader::ParsePool},
+    {"microcode", &Loader::ParseMicrocode},
+    {"trace_hubs", &Loader::ParseTraceHubs},
 };
 
 void Loader::Load(const YamlNode& root) {
@@ -429,9 +441,12 @@ void Loader::ParseBootMode(const YamlNode& n, const Path& path, int line) {
 }
 
 void Loader::ParseCpu(const YamlNode& n, const Path& path, int line) {
-  for (const Entry& e : Fields(n, path, line, {"signature", "cpuid", "msr", "mtrr"})) {
+  for (const Entry& e :
+       Fields(n, path, line, {"signature", "cpuid", "msr", "mtrr", "microcode_revision"})) {
     const Path p = Join(path, e.key);
-    if (e.key == "signature") {
+    if (e.key == "microcode_revision") {
+      sc_.cpu.microcode_revision = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
+    } else if (e.key == "signature") {
       sc_.cpu.signature = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFFFFFFF));
       sc_.cpu.signature_loc = {LineOf(e.value, e.line), p};
     } else if (e.key == "cpuid") {
@@ -821,6 +836,30 @@ void Loader::ParseMemory(const YamlNode& n, const Path& path, int line) {
   }
 }
 
+void Loader::ParseMemoryMap(const YamlNode& n, const Path& path, int line) {
+  Scenario::MemoryMapSettings m;
+  m.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"pei_base", "pei_size"})) {
+    const Path p = Join(path, e.key);
+    const auto v = static_cast<uint32_t>(Int(e.value, p, e.line, 0xFFF00000));
+    if (v % 0x100000 != 0) Fail(LineOf(e.value, e.line), p, "expected a multiple of 0x100000");
+    if (e.key == "pei_base") {
+      m.pei_base = v;
+    } else {
+      if (v == 0) Fail(LineOf(e.value, e.line), p, "expected a size from 0x100000");
+      m.pei_size = v;
+    }
+  }
+  sc_.memory_map = m;
+}
+
+void Loader::ParsePool(const YamlNode& n, const Path& path, int line) {
+  sc_.pool.loc = {LineOf(n, line), path};
+  for (const Entry& e : Fields(n, path, line, {"hob_limit"})) {
+    sc_.pool.hob_limit = Bool(e.value, Join(path, e.key), e.line);
+  }
+}
+
 void Loader::ParseCmos(const YamlNode& n, const Path& path, int line) {
   for (const Entry& e : Entries(n, path, line)) {
     const uint8_t index = static_cast<uint8_t>(IntKey(e, path, 0xFF, "a CMOS index"));
@@ -1152,6 +1191,7 @@ void Loader::ParseGpioTables(const YamlNode& n, const Path& path, int line) {
         have_pcd = true;
       } else if (f.key == "address") {
         table.address = static_cast<uint32_t>(Int(f.value, fp, f.line, 0xFFFFFFFF));
+        table.address_loc = {f.line, fp};
         have_address = true;
       } else if (f.key == "count") {
         table.count = static_cast<uint16_t>(Int(f.value, fp, f.line, 0xFFFF));
@@ -1248,12 +1288,10 @@ Scenario::FirmwareSection Loader::FirmwareSection(const YamlNode& n, const Path&
     } else {
       if (have_bytes) Fail(e.line, ep, "expected either data or file, not both");
       have_bytes = true;
-      if (e.key == "data") {
-        section.data = Blob(e.value, ep, e.line, kMaxFirmwareSectionData);
-        limits_.Charge(ScenarioLimit::kMemoryBytes, section.data.size(), e.line, ep);
-      } else {
-        section.data = SectionFile(e.value, ep, e.line);  // charges the file's size
-      }
+      section.data = e.key == "data" ? Blob(e.value, ep, e.line, kMaxFirmwareSectionData)
+                                     : FileBytes(e.value, ep, e.line, kMaxFirmwareSectionData,
+                                                 "a section of at most 16 MiB");
+      limits_.Charge(ScenarioLimit::kMemoryBytes, section.data.size(), e.line, ep);
     }
   }
   if (!have_type) Fail(line, path, "expected a type key (the section type, 0 to 0xFF)");
@@ -1261,8 +1299,8 @@ Scenario::FirmwareSection Loader::FirmwareSection(const YamlNode& n, const Path&
   return section;
 }
 
-// A section's bytes from a file named relative to the scenario's directory.
-std::vector<uint8_t> Loader::SectionFile(const YamlNode& n, const Path& path, int line) const {
+std::vector<uint8_t> Loader::FileBytes(const YamlNode& n, const Path& path, int line,
+                                       uint64_t max_size, const std::string& too_large) const {
   const int at = LineOf(n, line);
   if (!n.IsScalar() || n.Scalar().empty()) Fail(at, path, "expected a file name");
   std::filesystem::path name(n.Scalar());
@@ -1274,11 +1312,9 @@ std::vector<uint8_t> Loader::SectionFile(const YamlNode& n, const Path& path, in
   }
   const uintmax_t size = std::filesystem::file_size(name, ec);
   if (ec) Fail(at, path, "expected a readable file (" + shown + ": " + ec.message() + ")");
-  if (size > kMaxFirmwareSectionData) {
-    Fail(at, path,
-         "expected a section of at most 16 MiB (" + shown + " holds " + HexText(size) + " bytes)");
+  if (size > max_size) {
+    Fail(at, path, "expected " + too_large + " (" + shown + " holds " + HexText(size) + " bytes)");
   }
-  limits_.Charge(ScenarioLimit::kMemoryBytes, size, at, path);
   std::ifstream in(name, std::ios::binary);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
@@ -1302,6 +1338,131 @@ void Loader::ParseFirmwareVolume(const YamlNode& n, const Path& path, int line) 
   sc_.firmware_volume = volume;
 }
 
+// microcode: {fv_header_length, patches}; each patch a hex string, {data} or {file}.
+// The patches must fit the area one after another from the header length + 0x18.
+void Loader::ParseMicrocode(const YamlNode& n, const Path& path, int line) {
+  Scenario::Microcode mc;
+  mc.loc = {LineOf(n, line), path};
+  if (!(n.IsNull() || (n.IsMap() && n.size() == 0))) {
+    const YamlNode* patches = nullptr;
+    Path patches_path;
+    int patches_line = line;
+    const std::vector<Entry> fields = Fields(n, path, line, {"fv_header_length", "patches"});
+    for (const Entry& e : fields) {
+      const Path ep = Join(path, e.key);
+      if (e.key == "fv_header_length") {
+        mc.fv_header_length = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+        if (mc.fv_header_length < kMicrocodeMinHeaderLength) {
+          Fail(LineOf(e.value, e.line), ep,
+               "expected a header length from " + HexText(kMicrocodeMinHeaderLength) +
+                   " to 0xFFFF (the patches start at the header length + 0x18, after the "
+                   "header length word at 0x30)");
+        }
+      } else {
+        patches = &e.value;
+        patches_path = ep;
+        patches_line = e.line;
+      }
+    }
+    if (patches != nullptr) {
+      const YamlNode& list = Seq(*patches, patches_path, patches_line);
+      const uint64_t first = uint64_t{mc.fv_header_length} + kMicrocodeFileHeaderSize;
+      uint64_t offset = first;
+      for (size_t i = 0; i < list.size(); ++i) {
+        const Path ip = Index(patches_path, i);
+        const YamlNode item = list[i];
+        const int item_line = LineOf(item, patches_line);
+        Scenario::MicrocodePatch patch;
+        patch.loc = {item_line, ip};
+        if (item.IsScalar()) {
+          patch.bytes = Blob(item, ip, item_line, kMicrocodeAreaSize);
+        } else {
+          bool have_bytes = false;
+          for (const Entry& f : Fields(item, ip, item_line, {"data", "file"})) {
+            const Path fp = Join(ip, f.key);
+            if (have_bytes) Fail(f.line, fp, "expected either data or file, not both");
+            have_bytes = true;
+            patch.bytes = f.key == "data" ? Blob(f.value, fp, f.line, kMicrocodeAreaSize)
+                                          : FileBytes(f.value, fp, f.line, kMicrocodeAreaSize,
+                                                      "a patch no larger than the microcode area");
+          }
+          if (!have_bytes) {
+            Fail(item_line, ip, "expected a hex byte string, or a data or file key");
+          }
+        }
+        limits_.Charge(ScenarioLimit::kMemoryBytes, patch.bytes.size(), item_line, ip);
+        if (patch.bytes.size() > kMicrocodeAreaSize - offset) {
+          Fail(item_line, ip,
+               "expected patches that fit the microcode area (" + HexText(kMicrocodeAreaSize) +
+                   " bytes at " + HexText(kMicrocodeAreaBase) + ", patches from offset " +
+                   HexText(first) + "): this one's " + HexText(patch.bytes.size()) +
+                   " bytes at offset " + HexText(offset) + " end at " +
+                   HexText(offset + patch.bytes.size()));
+        }
+        patch.offset = static_cast<uint32_t>(offset);
+        offset += patch.bytes.size();
+        mc.patches.push_back(std::move(patch));
+      }
+    }
+  }
+  sc_.microcode = std::move(mc);
+}
+
+// trace_hubs: {cpu, pch}, each a trace hub device (an empty map takes every default).
+void Loader::ParseTraceHubs(const YamlNode& n, const Path& path, int line) {
+  for (const Entry& e : Fields(n, path, line, {"cpu", "pch"})) {
+    (e.key == "cpu" ? sc_.cpu_trace_hub : sc_.pch_trace_hub) =
+        TraceHub(e.value, Join(path, e.key), e.line);
+  }
+}
+
+Scenario::TraceHub Loader::TraceHub(const YamlNode& n, const Path& path, int line) const {
+  Scenario::TraceHub hub;
+  hub.loc = {LineOf(n, line), path};
+  hub.bar_loc = hub.loc;
+  if (n.IsNull() || (n.IsMap() && n.size() == 0)) return hub;
+  for (const Entry& e :
+       Fields(n, path, line, {"vendor_id", "device_id", "command", "bar", "in_use", "window"})) {
+    const Path ep = Join(path, e.key);
+    const int at = LineOf(e.value, e.line);
+    if (e.key == "vendor_id") {
+      hub.vendor_id = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+      if (*hub.vendor_id == 0xFFFF) {
+        Fail(at, ep,
+             "expected a vendor id other than 0xFFFF (a hidden trace hub is no device: leave "
+             "it out and give its fixed window as mmio words)");
+      }
+    } else if (e.key == "device_id") {
+      hub.device_id = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+    } else if (e.key == "command") {
+      hub.command = static_cast<uint16_t>(Int(e.value, ep, e.line, 0xFFFF));
+      if ((hub.command & ~0x6u) != 0) {
+        Fail(at, ep,
+             "expected a command value of bit 1 (memory decode) and bit 2 (bus master) only, "
+             "0 to 0x6");
+      }
+    } else if (e.key == "bar") {
+      hub.bar = Int(e.value, ep, e.line, UINT64_MAX);
+      hub.bar_loc = {e.line, ep};
+      if (hub.bar % 0x100000 != 0) {
+        Fail(at, ep, "expected a BAR address aligned to 1 MiB (the window's size)");
+      }
+    } else if (e.key == "in_use") {
+      hub.in_use = Bool(e.value, ep, e.line);
+    } else {
+      for (const Entry& word : Entries(e.value, ep, e.line)) {
+        const uint32_t offset =
+            static_cast<uint32_t>(IntKey(word, ep, 0xFFC, "a window register offset"));
+        const Path wp = Join(ep, word.key);
+        if (offset % 4 != 0) Fail(word.line, wp, "expected a dword offset (a multiple of 4)");
+        if (hub.window.count(offset)) Fail(word.line, wp, "expected each offset once");
+        hub.window[offset] = static_cast<uint32_t>(Int(word.value, wp, word.line, 0xFFFFFFFF));
+      }
+    }
+  }
+  return hub;
+}
+
 void Loader::CheckCrossReferences() {
   if (sc_.cpu.signature) {
     if (leaf1_eax_loc_) {
@@ -1321,6 +1482,31 @@ void Loader::CheckCrossReferences() {
              "expected PCD " + HexText(p.token) + " once; gpio_tables sets it (line " +
                  std::to_string(t.loc.line) + ")");
       }
+    }
+  }
+  if (sc_.microcode) {
+    // With the area laid, a board table placed inside it would overwrite patches.
+    for (const Scenario::GpioTable& t : sc_.gpio_tables) {
+      const uint64_t size = 12ull * t.entries.size();
+      if (t.address_loc.line != 0 && size != 0 &&
+          t.address < kMicrocodeAreaBase + kMicrocodeAreaSize &&
+          kMicrocodeAreaBase < t.address + size) {
+        Fail(t.address_loc.line, t.address_loc.key,
+             "expected a table outside the microcode area (" + HexText(kMicrocodeAreaBase) + "-" +
+                 HexText(kMicrocodeAreaBase + kMicrocodeAreaSize - 1) +
+                 "), which microcode (line " + std::to_string(sc_.microcode->loc.line) + ") lays");
+      }
+    }
+  }
+  // A modelled trace hub's configuration space is its model's; `pci` would only patch
+  // around the window's claims.
+  for (const Scenario::PciDevice& d : sc_.pci) {
+    const bool cpu = d.bus == 0 && d.device == 9 && d.function == 0 && sc_.cpu_trace_hub;
+    const bool pch = d.bus == 0 && d.device == 31 && d.function == 7 && sc_.pch_trace_hub;
+    if (cpu || pch) {
+      Fail(d.loc.line, d.loc.key,
+           std::string("expected no pci entry for a trace hub that trace_hubs.") +
+               (cpu ? "cpu" : "pch") + " models (give its registers there)");
     }
   }
   std::set<std::string> names;

@@ -137,7 +137,19 @@ enum class EventKind {
 // The scenario spelling of an event ("dispatch", "policy-service", …).
 const char* EventName(EventKind kind);
 
-inline constexpr uint32_t kGpioTableBase = 0xFFD00000;
+// The microcode area in flash: a firmware volume whose 16-bit header length H is at
+// offset 0x30, its first file's patches laid one after another from H + 0x18.
+inline constexpr uint32_t kMicrocodeAreaBase = 0xFFC8F000;
+inline constexpr uint32_t kMicrocodeAreaSize = 0x90000;
+inline constexpr uint32_t kMicrocodeHeaderLengthOffset = 0x30;
+inline constexpr uint32_t kMicrocodeFileHeaderSize = 0x18;
+// The smallest header length whose patches start after the header length word.
+inline constexpr uint32_t kMicrocodeMinHeaderLength =
+    kMicrocodeHeaderLengthOffset + 2 - kMicrocodeFileHeaderSize;
+
+// Board GPIO tables without an address go one after another from here, above the
+// microcode area.
+inline constexpr uint32_t kGpioTableBase = 0xFFD20000;
 inline constexpr uint32_t kGpioTableLimit = 0xFFF00000;
 
 inline constexpr uint32_t kCrashLogMemoryLimit = 0x00100000;  // the window's size
@@ -151,6 +163,9 @@ struct Scenario {
     SourceLoc signature_loc;
     std::map<uint32_t, CpuidLeaf> cpuid;  // by leaf; leaf 1 EAX = signature when given
     std::map<uint32_t, MsrSetting> msrs;  // every MSR set by any key, by index
+    // The loaded microcode revision MSR 0x8B reports (bits 63:32) after a write of 0
+    // and CPUID leaf 1; default: bits 63:32 of msrs[0x8B].
+    std::optional<uint32_t> microcode_revision;
   };
 
   struct Variable {
@@ -248,6 +263,7 @@ struct Scenario {
     };
     uint32_t pcd = 0;
     uint32_t address = 0;  // given, or the next free place from kGpioTableBase
+    SourceLoc address_loc;  // of the `address` key; unset when the address is the default
     uint16_t count = 0;    // given, or the number of entries
     std::vector<Entry> entries;
     SourceLoc loc;
@@ -307,6 +323,21 @@ struct Scenario {
     SourceLoc loc;
   };
 
+  // memory_map: where the PEI memory lies (sim/pei_memory.h); a key not given keeps
+  // its default. Base and size are multiples of 1 MiB.
+  struct MemoryMapSettings {
+    std::optional<uint32_t> pei_base;
+    std::optional<uint32_t> pei_size;
+    SourceLoc loc;
+  };
+
+  // pool: how the PEI core serves AllocatePool. With `hob_limit` (the default) a request
+  // above 0xFFF0 bytes, more than one memory-pool HOB holds, fails.
+  struct PoolSettings {
+    bool hob_limit = true;
+    SourceLoc loc;
+  };
+
   // firmware_files: one file of the module's own firmware volume, laid out in order.
   // Each section's data is final: read from `file:` (relative to the scenario) or
   // given as `data`.
@@ -321,15 +352,39 @@ struct Scenario {
     std::vector<FirmwareSection> sections;
     SourceLoc loc;
   };
+  // microcode: the flash microcode area, 0xFF but for the header length word and the
+  // patches, each placed at `offset` from the area's base (final bytes: `file:` read).
+  struct MicrocodePatch {
+    std::vector<uint8_t> bytes;
+    uint32_t offset = 0;  // offset + size <= kMicrocodeAreaSize
+    SourceLoc loc;
+  };
+  struct Microcode {
+    uint16_t fv_header_length = 0x48;  // at least kMicrocodeMinHeaderLength
+    std::vector<MicrocodePatch> patches;
+    SourceLoc loc;
+  };
   // firmware_volume: where the module's volume lives (its flash region's base).
   struct FirmwareVolume {
     uint32_t base = 0;
     SourceLoc loc;
   };
 
+  // trace_hubs.cpu / trace_hubs.pch: a trace hub as a PCI device (0:9.0, 0:31.7) with its
+  // register window (sim/trace_hub_device.h). `in_use`, when given, sets or clears bit
+  // 24 of the window word at 0xE0 after `window`.
+  struct TraceHub {
+    std::optional<uint16_t> vendor_id;  // never 0xFFFF: that is a hidden trace hub
+    std::optional<uint16_t> device_id;
+    uint16_t command = 0;  // bits 1 (memory decode) and 2 (bus master) only
+    uint64_t bar = 0;      // 1 MiB aligned
+    std::optional<bool> in_use;
+    std::map<uint32_t, uint32_t> window;  // dword offset below 0x1000 -> value
+    SourceLoc loc;
+    SourceLoc bar_loc;  // the bar key, or the entry when it takes the default
+  };
+
   std::string file;  // as named in messages ("<reference>" for the embedded one)
-  // The limits the scenario was read under; the run keeps its event log within them.
-  ScenarioLimits limits;
 
   PchKind pch = PchKind::kAbsent;
   SourceLoc pch_loc;
@@ -360,6 +415,14 @@ struct Scenario {
   std::vector<FirmwareFile> firmware_files;  // firmware_files, in volume order
   SourceLoc firmware_files_loc;
   std::optional<FirmwareVolume> firmware_volume;
+  std::optional<MemoryMapSettings> memory_map;
+  PoolSettings pool;
+  std::optional<TraceHub> cpu_trace_hub;  // trace_hubs.cpu
+  std::optional<TraceHub> pch_trace_hub;  // trace_hubs.pch
+  std::optional<Microcode> microcode;
+
+  // The limits the scenario was read under; the run keeps its event log within them.
+  ScenarioLimits limits;
 
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;

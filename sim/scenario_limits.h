@@ -59,8 +59,8 @@ inline constexpr ScenarioLimitRow kScenarioLimits[] = {
     {ScenarioLimit::kVariableBytes, &ScenarioLimits::variable_bytes, "--max-variable-bytes",
      "bytes of all variables", true},
     {ScenarioLimit::kMemoryBytes, &ScenarioLimits::memory_bytes, "--max-memory-bytes",
-     "bytes placed in memory (memory, hobs, gpio_tables, firmware_files) and in device memory "
-     "(pci configuration spaces, mailbox and crashlog blocks)",
+     "bytes placed in memory (memory, hobs, gpio_tables, firmware_files, microcode) and in "
+     "device memory (pci configuration spaces, mailbox and crashlog blocks)",
      true},
     {ScenarioLimit::kEvents, &ScenarioLimits::events, "--max-events", "events", false},
     {ScenarioLimit::kLogEntries, &ScenarioLimits::log_entries, "--max-log-entries",

@@ -57,26 +57,31 @@ TEST_P(ScenarioLimitTest, AcceptedAtTheLimitRefusedPastIt) {
 const std::string kAliasedVariable =
     std::string("variables:\n  A: &v {guid: ") + kGuid + ", size: 1}\n  B: *v\n";
 
-// Bytes placed in memory, by every key that places them.
-const std::string kPlacedMemory[] = {
-    "memory: [{address: 0x1000, data: \"01020304\"}]\n",
-    std::string("hobs: [{guid: ") + kGuid + ", data: \"0102\"}]\n",
-    "pci: {\"0:2.0\": {}}\n",
-    "pch: B\ngpio_tables: [{pcd: 0x0F, entries: [{pad: 0x090E0012, config: [1, 2]}]}]\n",
-    std::string("firmware_files: [{guid: ") + kGuid +
-        ", sections: [{type: 0x19, data: \"010203\"}]}]\n",
-    "mailbox: {records: [{offset: 0x100, size: 0x40}]}\n",
-    "crashlog: {memory: [{offset: 0, data: \"0102\"}]}\n",
+// Bytes placed in memory, by every key that places them: the text, what it places and
+// the entry that passes a limit one below.
+struct PlacedMemory {
+  const char* name;
+  std::string text;
+  uint64_t bytes;
+  const char* refused_at;
 };
-const uint64_t kPlacedMemoryBytes[] = {4, 2, 0x1000, 12, 3, 0x40, 2};
-const char* const kPlacedMemoryKeys[] = {
-    "1: memory[0]",
-    "1: hobs[0]",
-    "1: pci.0:2.0",
-    "2: gpio_tables[0].entries",
-    "1: firmware_files[0].sections[0].data",
-    "1: mailbox.records[0].size",
-    "1: crashlog.memory[0].data",
+const PlacedMemory kPlacedMemory[] = {
+    {"Memory", "memory: [{address: 0x1000, data: \"01020304\"}]\n", 4, "1: memory[0]"},
+    {"Hobs", std::string("hobs: [{guid: ") + kGuid + ", data: \"0102\"}]\n", 2, "1: hobs[0]"},
+    {"Pci", "pci: {\"0:2.0\": {}}\n", 0x1000, "1: pci.0:2.0"},
+    {"GpioTables",
+     "pch: B\ngpio_tables: [{pcd: 0x0F, entries: [{pad: 0x090E0012, config: [1, 2]}]}]\n", 12,
+     "2: gpio_tables[0].entries"},
+    {"FirmwareData",
+     std::string("firmware_files: [{guid: ") + kGuid +
+         ", sections: [{type: 0x19, data: \"010203\"}]}]\n",
+     3, "1: firmware_files[0].sections[0].data"},
+    {"MailboxRecords", "mailbox: {records: [{offset: 0x100, size: 0x40}]}\n", 0x40,
+     "1: mailbox.records[0].size"},
+    {"CrashLogMemory", "crashlog: {memory: [{offset: 0, data: \"0102\"}]}\n", 2,
+     "1: crashlog.memory[0].data"},
+    {"Microcode", "microcode: {patches: [\"0102030405\", {data: \"06\"}]}\n", 6,
+     "1: microcode.patches[1]"},
 };
 
 std::string Refused(const std::string& where, const std::string& what) {
@@ -111,26 +116,22 @@ std::vector<LimitCase> Cases() {
   };
   // Each key that places memory alone, then all of them together, refused at the last.
   const std::string counts =
-      "bytes placed in memory (memory, hobs, gpio_tables, firmware_files) and in device memory "
-      "(pci configuration spaces, mailbox and crashlog blocks)";
-  static const char* const kNames[] = {
-      "Memory", "Hobs", "Pci", "GpioTables", "FirmwareData", "MailboxRecords", "CrashLogMemory"};
+      "bytes placed in memory (memory, hobs, gpio_tables, firmware_files, microcode) and in "
+      "device memory (pci configuration spaces, mailbox and crashlog blocks)";
   std::string all;
   uint64_t total = 0;
   int lines = 0;
-  for (size_t i = 0; i < std::size(kPlacedMemory); ++i) {
-    const std::string limit = HexText(kPlacedMemoryBytes[i] - 1);
-    cases.push_back(
-        {kNames[i], &ScenarioLimits::memory_bytes, kPlacedMemory[i], kPlacedMemoryBytes[i],
-         Refused(kPlacedMemoryKeys[i], limit + " " + counts + " (this entry brings them to " +
-                                           HexText(kPlacedMemoryBytes[i]) +
-                                           "); --max-memory-bytes raises the limit")});
-    all += kPlacedMemory[i];
-    total += kPlacedMemoryBytes[i];
-    lines += static_cast<int>(std::count(kPlacedMemory[i].begin(), kPlacedMemory[i].end(), '\n'));
+  for (const PlacedMemory& p : kPlacedMemory) {
+    cases.push_back({p.name, &ScenarioLimits::memory_bytes, p.text, p.bytes,
+                     Refused(p.refused_at, HexText(p.bytes - 1) + " " + counts +
+                                               " (this entry brings them to " + HexText(p.bytes) +
+                                               "); --max-memory-bytes raises the limit")});
+    all += p.text;
+    total += p.bytes;
+    lines += static_cast<int>(std::count(p.text.begin(), p.text.end(), '\n'));
   }
   cases.push_back({"AllPlacedMemory", &ScenarioLimits::memory_bytes, all, total,
-                   Refused(std::to_string(lines) + ": crashlog.memory[0].data",
+                   Refused(std::to_string(lines) + ": microcode.patches[1]",
                            HexText(total - 1) + " " + counts + " (this entry brings them to " +
                                HexText(total) + "); --max-memory-bytes raises the limit")});
   return cases;

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     Loader, BadScenario,
     testing::Values(
         BadCase{"UnknownNestedKey", "cpu:\n  signature: 1\n  sig: 2\n",
-                "bad.yaml:3: cpu.sig: unknown key, expected one of: signature, cpuid, msr, mtrr"},
+                "bad.yaml:3: cpu.sig: unknown key, expected one of: signature, cpuid, msr, mtrr, "
+                "microcode_revision"},
         BadCase{"DuplicateKey", "pch: A\npch: B\n",
                 "bad.yaml:2: pch: duplicate key (first given at line 1)"},
         BadCase{"NotAMapping", "- pch\n",
@@ -172,6 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "bad.yaml:2: events[1]: expected an event: dispatch, policy-service, patch-target, "
                 "dispatch-signal or end-of-pei"},
         BadCase{"EventsNotAList", "events: dispatch\n", "bad.yaml:1: events: expected a list"},
+        BadCase{"PeiMemoryOffAMegabyte", "memory_map:\n  pei_base: 0x20080000\n",
+                "bad.yaml:2: memory_map.pei_base: expected a multiple of 0x100000"},
+        BadCase{"PeiMemoryOfNoSize", "memory_map: {pei_size: 0}\n",
+                "bad.yaml:1: memory_map.pei_size: expected a size from 0x100000"},
+        BadCase{"PeiMemoryPast4GiB", "memory_map: {pei_size: 0x100000000}\n",
+                "bad.yaml:1: memory_map.pei_size: expected an integer from 0 to 0xFFF00000 "
+                "(decimal, or hex as 0x… with or without quotes)"},
+        BadCase{"PeiMemoryUnknownKey", "memory_map: {base: 0}\n",
+                "bad.yaml:1: memory_map.base: unknown key, expected one of: pei_base, pei_size"},
+        BadCase{"PoolLimitNotABoolean", "pool: {hob_limit: 0}\n",
+                "bad.yaml:1: pool.hob_limit: expected true or false"},
         BadCase{"JsonWrongType", "{\"pch\": \"A\",\n \"pcd\": {\"0x4B\": \"yes\"}}\n",
                 "bad.yaml:2: pcd.0x4B: expected an integer from 0 to 0xFFFFFFFFFFFFFFFF (decimal, "
                 "or hex as 0x… with or without quotes)"}),
@@ -315,6 +327,18 @@ TEST(ScenarioForms, DevicesMemoryAndCmos) {
   ASSERT_EQ(sc.memory.size(), 1u);
   EXPECT_EQ(sc.memory[0].data, Bytes({0xDE, 0xAD, 0xBE, 0xEF}));
   EXPECT_EQ(sc.cmos.at(0x10), 5);
+}
+
+TEST(ScenarioForms, MemoryMapAndPoolKeys) {
+  const Scenario defaults = Parse("pch: A\n");
+  EXPECT_FALSE(defaults.memory_map.has_value());
+  EXPECT_TRUE(defaults.pool.hob_limit);
+  const Scenario sc = Parse("memory_map: {pei_size: 0x40000000}\npool: {hob_limit: false}\n");
+  ASSERT_TRUE(sc.memory_map.has_value());
+  EXPECT_FALSE(sc.memory_map->pei_base.has_value());
+  EXPECT_EQ(sc.memory_map->pei_size, 0x40000000u);
+  EXPECT_EQ(sc.memory_map->loc.line, 1);
+  EXPECT_FALSE(sc.pool.hob_limit);
 }
 
 TEST(ScenarioForms, JsonDocumentIsAccepted) {

@@ -33,6 +33,11 @@ class TpmModel : public Device {
   std::vector<MmioRange> MmioRanges() const override { return {{kTpmBase, kTpmLocalitySize}}; }
   uint64_t MmioRead(uint32_t address, pei::Width w) override;
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
+  std::unique_ptr<DeviceState> SaveState() override {
+    regs_.Save();
+    return std::make_unique<DeviceState>();
+  }
+  void RestoreState(const DeviceState&) override { regs_.Restore(); }
 
  private:
   RegisterBank regs_;

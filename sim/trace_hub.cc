@@ -65,6 +65,28 @@ TraceMessage TraceDecoder::Fresh(uint32_t index) const {
   return m;
 }
 
+struct TraceDecoder::Saved : DeviceState {
+  std::map<uint32_t, OpenMessage> open;
+  size_t ended = 0;
+};
+
+std::unique_ptr<DeviceState> TraceDecoder::SaveState() {
+  auto s = std::make_unique<Saved>();
+  s->open = open_;
+  s->ended = messages_.size();
+  channel_registers_.Save();
+  return s;
+}
+
+void TraceDecoder::RestoreState(const DeviceState& state) {
+  const auto& s = static_cast<const Saved&>(state);
+  if (!open_.empty() || !s.open.empty()) open_ = s.open;
+  if (messages_.size() > s.ended) {
+    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(s.ended), messages_.end());
+  }
+  channel_registers_.Restore();
+}
+
 std::vector<TraceMessage> TraceDecoder::Open() const {
   std::vector<TraceMessage> out;
   for (const auto& entry : open_) out.push_back(entry.second.message);

@@ -79,6 +79,10 @@ class TraceDecoder {
     on_message_ = fn;
     on_message_context_ = context;
   }
+  // Snapshots: the messages begun and the number ended (later ones are dropped on
+  // restore), and the channel registers.
+  std::unique_ptr<DeviceState> SaveState();
+  void RestoreState(const DeviceState& state);
 
  private:
   enum class Phase { kGuid, kCounter, kLength, kPayload };
@@ -97,6 +101,7 @@ class TraceDecoder {
   void AfterField(OpenMessage& open);
   void End(uint32_t index, bool complete);
   TraceMessage Fresh(uint32_t index) const;
+  struct Saved;
 
   // One channel's registers; the channel and time of the write being decoded.
   RegisterBank channel_registers_;
@@ -121,6 +126,8 @@ class TraceHubWindow : public Device {
   uint64_t MmioRead(uint32_t address, pei::Width w) override { return 0; }
   void MmioWrite(uint32_t address, pei::Width w, uint64_t value) override;
   void Attach(Platform& platform) override { platform_ = &platform; }
+  std::unique_ptr<DeviceState> SaveState() override { return decoder_.SaveState(); }
+  void RestoreState(const DeviceState& state) override { decoder_.RestoreState(state); }
 
   const TraceDecoder& decoder() const { return decoder_; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/scenario_limits.h"
+#include "testing/bmp_images.h"
 
 namespace {
 
@@ -105,12 +106,52 @@ TEST(PeisimRun, JsonGoesToStandardOutput) {
   EXPECT_EQ(j["scenario"], "examples/reference.yaml");
 }
 
+uint32_t Be32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+  return v;
+}
+
+// A scenario whose graphics section converts the reference logo.
+std::string LogoScenario() {
+  std::string hex;
+  for (uint8_t b : pei::testing::ReferenceLogoBmp()) {
+    static const char* digits = "0123456789ABCDEF";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return "variables:\n  Setup: {bytes: {0x0A: 1}}\n  SaSetup: {bytes: {0x42: 1}}\n"
+         "firmware_files:\n  - {guid: \"{7BB28B99-61BB-11D5-9A5D-0090273FC14D}\", sections: "
+         "[{type: 0x19, data: \"" +
+         hex + "\"}]}\n";
+}
+
+TEST(PeisimRun, LogoIsWrittenAsAPngImage) {
+  const std::string scenario = TempPath("logo.yaml"), png = TempPath("logo.png");
+  std::ofstream(scenario, std::ios::binary) << LogoScenario();
+  const Result r = Peisim("run '" + scenario + "' --logo '" + png + "'");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("logo converted: 64 x 32 pixels"), std::string::npos) << r.out;
+  const std::string bytes = ReadFile(png);
+  ASSERT_GE(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+  EXPECT_EQ(Be32(bytes, 16), pei::testing::kReferenceLogoWidth);
+  EXPECT_EQ(Be32(bytes, 20), pei::testing::kReferenceLogoHeight);
+
+  const Result unwritable = Peisim("run '" + scenario + "' --logo /nonexistent/dir/logo.png");
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_EQ(unwritable.err.rfind("peisim: cannot write the logo to /nonexistent/dir/logo.png (", 0),
+            0u)
+      << unwritable.err;
+}
+
 struct ExitCase {
   const char* name;
   std::string file_text;  // written to a file and passed as the scenario; empty: `args` only
   std::string args;
   int exit_code;
-  std::string err_start;  // what stderr starts with ("<file>" stands for the scenario path)
+  std::string err_start;       // what stderr starts with ("<file>" stands for the scenario path)
   std::string stdout_to = "";  // where standard output goes; empty: a file of the test's
 };
 
@@ -171,6 +212,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "peisim: cannot write the summary to standard output (No space left on "
                  "device)\n",
                  "/dev/full"},
+        ExitCase{"LogoWithoutAGraphicsBlock", "policies: {SiliconPolicy: null}\n",
+                 "--logo /dev/null", 1,
+                 "peisim: no logo to write to /dev/null: SiliconPolicy holds no graphics block"},
+        ExitCase{"LogoNotConverted", "variables: {Setup: {bytes: {0x0A: 1}}}\n", "--logo /dev/null",
+                 1, "peisim: no logo to write to /dev/null: no image was converted"},
+        ExitCase{"TraceHubWindowOverAnotherDevice", "trace_hubs:\n  pch: {bar: 0xFE000000}\n", "",
+                 2,
+                 "<file>:2: trace_hubs.pch.bar: expected a register window the platform can "
+                 "place (device pch trace hub at 0xFE000000: inside the range of device "
+                 "mailbox)\n"},
         // Limits, lowered by their options: a bad scenario names the key and the option.
         ExitCase{"FileLimit", "pch: A\n", "--max-file-bytes 6", 2,
                  "<file>:1: <document>: expected at most 0x6 bytes of the scenario file (the "
@@ -196,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PeisimHelp, DescribesRunAndExitCodes) {
   const Result r = Peisim("run --help");
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* text : {"SCENARIO", "--report", "--json", "Exit codes"}) {
+  for (const char* text : {"SCENARIO", "--report", "--json", "--logo", "Exit codes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
   for (const sim::ScenarioLimitRow& row : sim::kScenarioLimits) {

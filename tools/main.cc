@@ -1,24 +1,31 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json] [--max-… N]
+//   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png] [--max-… N]
+//
+// `--logo` writes the pixel buffer the BMP converter produced during the run (the boot
+// logo, top row first) as a PNG image.
 //
 // Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
 // the scenario is bad (the one-line message names file, line and key; a scenario that
-// asks for more than a limit of sim/scenario_limits.h is bad), 1 otherwise (a run the
-// event log's limit stopped among them).
+// asks for more than a limit of sim/scenario_limits.h is bad), 1 otherwise (including a
+// `--logo` run that converted no image and a run the event log's limit stopped).
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "sim/configure.h"
 #include "sim/platform.h"
+#include "sim/png_image.h"
 #include "sim/report.h"
+#include "sim/report_graphics.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -33,6 +40,8 @@ struct RunOptions {
   bool report_given = false;
   std::string report;
   bool json = false;
+  bool logo_given = false;
+  std::string logo;
   sim::ScenarioLimits limits;
 };
 
@@ -66,6 +75,28 @@ std::string ReadScenario(const std::string& path, uint64_t max_bytes) {
 
 // Writes `what` (the report or the summary) to standard output and flushes it; false,
 // with a message, when it did not all get there (a full disk, a closed stream).
+// Writes the converted logo as a PNG; false, with a message, when there is none or the
+// file cannot be written.
+bool WriteLogo(const sim::Platform& platform, const std::string& path) {
+  std::string why;
+  const std::optional<sim::LogoPixels> logo = sim::ConvertedLogo(platform, &why);
+  if (!logo) {
+    std::cerr << "peisim: no logo to write to " << path << ": " << why << "\n";
+    return false;
+  }
+  const std::vector<uint8_t> png = sim::EncodePng(logo->width, logo->height, logo->bgrx);
+  if (png.empty()) {
+    std::cerr << "peisim: cannot encode the " << logo->width << " x " << logo->height
+              << " logo as a PNG image\n";
+    return false;
+  }
+  if (!sim::WriteFile(path, png, &why)) {
+    std::cerr << "peisim: cannot write the logo to " << path << " (" << why << ")\n";
+    return false;
+  }
+  return true;
+}
+
 bool WriteToStandardOutput(const std::string& text, const char* what) {
   errno = 0;
   std::cout << text;
@@ -110,6 +141,7 @@ int Run(const RunOptions& options) {
   if (!options.json && !WriteToStandardOutput(sim::BuildSummary(context), "summary")) {
     return kExitFailure;
   }
+  if (options.logo_given && !WriteLogo(platform, options.logo)) return kExitFailure;
   return kExitRan;
 }
 
@@ -136,6 +168,11 @@ int main(int argc, char** argv) {
   CLI::Option* report = run->add_option("--report", options.report, "Write the JSON report to FILE")
                             ->type_name("FILE");
   run->add_flag("--json", options.json, "Print the JSON report instead of the summary");
+  CLI::Option* logo =
+      run->add_option("--logo", options.logo,
+                      "Write the boot logo as the BMP converter left it (its pixel buffer, top "
+                      "row first) to FILE as a PNG image")
+          ->type_name("FILE.png");
   // Unsigned options would take "-1" as the largest number; a limit is never negative.
   const CLI::Validator non_negative(
       [](std::string& text) {
@@ -153,10 +190,10 @@ int main(int argc, char** argv) {
   }
   run->footer(
       "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario,\n"
-      "1 any other failure. A scenario that asks for more than a limit is bad (the message\n"
-      "names the key and the option that raises the limit); a run whose event log reaches\n"
-      "its limit stops and fails (exit 1). Scenario keys and limits: docs/scenario.md;\n"
-      "report fields: docs/report.md.");
+      "1 any other failure (a --logo run that converted no image among them). A scenario\n"
+      "that asks for more than a limit is bad (the message names the key and the option\n"
+      "that raises the limit); a run whose event log reaches its limit stops and fails\n"
+      "(exit 1). Scenario keys and limits: docs/scenario.md; report fields: docs/report.md.");
 
   try {
     app.parse(argc, argv);
@@ -166,6 +203,7 @@ int main(int argc, char** argv) {
   }
   options.scenario_given = scenario->count() > 0;
   options.report_given = report->count() > 0;
+  options.logo_given = logo->count() > 0;
 
   try {
     return Run(options);
