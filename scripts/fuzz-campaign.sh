@@ -37,7 +37,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '%-22s %7s %7s %12s %7s %7s %15s %s\n' target seconds workers executions cov ft \
+printf '%-24s %7s %7s %12s %7s %7s %15s %s\n' target seconds workers executions cov ft \
   corpus findings
 for name in "${targets[@]}"; do
   bin="$dir/$name"
@@ -63,6 +63,6 @@ for name in "${targets[@]}"; do
   ft=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$last")
   findings=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
     -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
-  printf '%-22s %7s %7s %12s %7s %7s %7s -> %-5s %s\n' "$name" "$seconds" "$workers" \
+  printf '%-24s %7s %7s %12s %7s %7s %7s -> %-5s %s\n' "$name" "$seconds" "$workers" \
     "${execs:-?}" "${cov:-?}" "${ft:-?}" "$before" "$after" "$findings"
 done

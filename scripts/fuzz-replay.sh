@@ -27,7 +27,7 @@ for corpus in fuzz/corpus/*/; do
     echo "fuzz-replay: $name failed on its corpus" >&2
     exit 1
   fi
-  printf 'fuzz-replay: %-22s %5d inputs  %6d ms\n' "$name" "$count" \
+  printf 'fuzz-replay: %-24s %5d inputs  %6d ms\n' "$name" "$count" \
     $((($(date +%s%N) - start) / 1000000))
   replayed=$((replayed + count))
 done
