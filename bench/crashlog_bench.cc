@@ -15,8 +15,7 @@
 namespace {
 
 void BM_CapabilityWalkLongestChain(benchmark::State& state) {
-  sim::Scenario sc;
-  sc.crashlog = sim::Scenario::CrashLog{};
+  const sim::Scenario sc = sim::ParseScenario("crashlog: {}\n", "bench.yaml");
   sim::Platform p;
   sim::InstallCrashLog(sc, p);
   sim::RegisterBank& config = sim::FindCrashLog(p).capability_device->config();

@@ -33,6 +33,33 @@ bool InsidePages(const std::vector<sim::AllocationView>& allocations, uint64_t a
   return false;
 }
 
+// A copy runs one loop of 32-bit reads whatever its length, and each read costs a log
+// entry, so the sizes in `memory` are kept short: the format-1 record descriptors of
+// the mailbox (at the table offset in bits 16-31 of `discovery`'s upper dword) state at
+// most 0x3FF dwords, and the capability's region sizes (in the region table at window
+// offset 0x6040, at 0x40 in `memory`) that pages could hold at most 0xFFF dwords.
+// Region sizes a 32-bit byte count cannot hold stay as they are.
+void KeepCopiesShort(uint64_t discovery, std::vector<uint8_t>& memory) {
+  auto get = [&](size_t at) {
+    uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= uint32_t{memory[at + b]} << (8 * b);
+    return v;
+  };
+  auto put = [&](size_t at, uint32_t v) {
+    for (int b = 0; b < 4; ++b) memory[at + b] = static_cast<uint8_t>(v >> (8 * b));
+  };
+  if (((discovery >> 2) & 3) == 1) {
+    for (size_t at = (discovery >> 48) + 4; at + 4 <= memory.size(); at += 4) {
+      const uint32_t descriptor = get(at);
+      if ((descriptor >> 16) > 0x3FF) put(at, (descriptor & 0x03FFFFFF));
+    }
+  }
+  for (size_t at = 0x44; at + 4 <= 0x58 && at + 4 <= memory.size(); at += 8) {
+    const uint32_t dwords = get(at);
+    if (dwords > 0xFFF && dwords < 0x40000000) put(at, dwords & 0xFFF);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t config_bytes = rest / 2;
   if (config_bytes > 0xF00) config_bytes = 0xF00;
   const std::vector<uint8_t> config(data + 9, data + 9 + config_bytes);
-  const std::vector<uint8_t> memory(data + 9 + config_bytes, data + size);
+  std::vector<uint8_t> memory(data + 9 + config_bytes, data + size);
+  KeepCopiesShort(discovery, memory);
 
   sim::Scenario sc;
   sc.file = "fuzz";
@@ -63,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!config.empty()) models.capability_device->config().PokeBytes(0x100, config);
   // Invalid records each cost a list node: a bounded pool keeps a long table short.
   p.SetPoolFault(sim::CallFaultRule{0, 512});
+  // At most eight record copies (each at most 64 KiB, as its 16-bit size allows).
+  p.SetPagesFault(sim::CallFaultRule{0, 9});
   p.Boot();
   pei::CollectMailboxCrashLog(p.machine());
   pei::CollectCapabilityCrashLog(p.machine());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/refilled_buffer.h"
 #include "module/platform/machine.h"
 #include "module/platform/pei_access.h"
 #include "module/policy/cpu_block.h"
@@ -34,10 +35,10 @@ constexpr uint64_t kMaxAccesses = 1u << 22;
 class MicrocodeMachine : public pei::Machine {
  public:
   MicrocodeMachine(const uint8_t* data, size_t size)
-      : area_(pei::kMicrocodeAreaSize, 0xFF),
+      : area_(fuzzing::RefilledBuffer<struct Area>(pei::kMicrocodeAreaSize, 0xFF)),
         private_(kPrivateSize),
         stack_(kStackSize),
-        pages_(kPagesSize) {
+        pages_(fuzzing::RefilledBuffer<struct Pages>(kPagesSize, 0)) {
     auto word = [&](size_t i) {
       uint32_t v = 0;
       for (size_t b = 0; b < 4; ++b)
@@ -162,10 +163,10 @@ class MicrocodeMachine : public pei::Machine {
   }
   void Put32(uint32_t a, uint32_t v) { std::memcpy(At(a, 4, true), &v, 4); }
 
-  std::vector<uint8_t> area_;
+  std::vector<uint8_t>& area_;  // shared by the machines, one at a time
   std::vector<uint8_t> private_;
   std::vector<uint8_t> stack_;
-  std::vector<uint8_t> pages_;
+  std::vector<uint8_t>& pages_;
   uint32_t stack_top_ = 0;
   uint32_t signature_ = 0;
   uint32_t revision_ = 0;

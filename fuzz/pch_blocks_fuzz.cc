@@ -129,6 +129,19 @@ class FuzzMachine : public fuzzing::PolicyRamMachine {
     }
     std::memcpy(&ram_[a.value], &v, n);
   }
+  // Bulk copies (variable buffers, GUIDs) at once when they stay in RAM and off the
+  // policy tables; otherwise byte by byte through the checks above.
+  void DoReadBytes(PhysAddr src, void* dst, uint32_t n) override {
+    if (uint64_t{src.value} + n > kRamSize) return Machine::DoReadBytes(src, dst, n);
+    if (n != 0) std::memcpy(dst, &ram_[src.value], n);
+  }
+  void DoWriteBytes(PhysAddr dst, const void* src, uint32_t n) override {
+    const uint64_t end = uint64_t{dst.value} + n;
+    const bool tables = (dst.value < kSiliconTable + kTableRoom && end > kSiliconTable) ||
+                        (dst.value < kPreMemoryTable + kTableRoom && end > kPreMemoryTable);
+    if (end > kRamSize || tables) return Machine::DoWriteBytes(dst, src, n);
+    if (n != 0) std::memcpy(&ram_[dst.value], src, n);
+  }
   uint32_t DoIoRead(pei::IoPort, pei::Width) override { Trap(); }
   void DoIoWrite(pei::IoPort, pei::Width, uint32_t) override { Trap(); }
   uint64_t DoReadMsr(pei::MsrIndex) override { Trap(); }

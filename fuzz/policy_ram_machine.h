@@ -1,13 +1,15 @@
 // The flat RAM platform the policy-update fuzz targets share: 1 MiB of RAM holding the
 // services pointer and table, the read-only variable PPI and the PCD PPI (each slot a
 // distinct function address), and room for the silicon and pre-memory policy tables.
-// A target derives from it and answers memory, calls and the rest as it needs.
+// A target derives from it and answers memory, calls and the rest as it needs; one
+// machine exists at a time (they share their RAM).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/refilled_buffer.h"
 #include "module/platform/machine.h"
 #include "module/platform/pei_access.h"
 
@@ -28,7 +30,7 @@ class PolicyRamMachine : public pei::Machine {
   static constexpr uint32_t kPcdFn = 0xF2000000;  // PCD slot k at kPcdFn + 16 k
   static constexpr uint32_t kModuleFn = 0xE0000000;
 
-  PolicyRamMachine() : ram_(kRamSize, 0) {
+  PolicyRamMachine() : ram_(RefilledBuffer<PolicyRamMachine>(kRamSize, 0)) {
     Put32(kIdtBase - 4, kServicesTable);
     Put32(kServicesTable, kServicesTable + 0x100);  // the services pointer's table
     for (uint32_t slot = 0; slot < 40; ++slot)
@@ -57,7 +59,7 @@ class PolicyRamMachine : public pei::Machine {
     for (unsigned i = 0; i < 16; ++i) ram_.at(a + i) = g.Byte(i);
   }
 
-  std::vector<uint8_t> ram_;
+  std::vector<uint8_t>& ram_;  // shared by the machines, one at a time
 };
 
 }  // namespace fuzzing

@@ -13,13 +13,37 @@
 #include "sim/report.h"
 #include "sim/report_graphics.h"
 #include "sim/scenario.h"
+#include "sim/scenario_limits.h"
+
+namespace {
+
+// Limits well below the defaults, so that an input asking for a lot ends quickly (and
+// the limits' own errors are fuzzed too).
+sim::ScenarioLimits FuzzLimits() {
+  sim::ScenarioLimits limits;
+  limits.document_nodes = 100'000;
+  limits.document_bytes = 4u << 20;
+  limits.variable_bytes = 1u << 20;
+  limits.memory_bytes = 4u << 20;
+  limits.events = 64;
+  limits.log_entries = 200'000;
+  return limits;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const sim::ScenarioLimits limits = FuzzLimits();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    const sim::Scenario scenario = sim::ParseScenario(text, "fuzz.yaml");
+    const sim::Scenario scenario = sim::ParseScenario(text, "fuzz.yaml", limits);
     sim::Platform platform;
     const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
+    // The log stays within its limit, and a run stopped by it kept the limit's worth.
+    const size_t logged = platform.log().size();
+    if (logged > limits.log_entries || (outcome.log_full && logged != limits.log_entries)) {
+      __builtin_trap();
+    }
     // The report must read back as JSON, whatever the texts it took from memory.
     const std::string report = sim::ReportText({scenario, platform, outcome});
     if (!sim::Json::accept(report)) __builtin_trap();

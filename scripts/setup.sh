@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  libssl-dev libstb-dev libpng-dev clang-format
+  libssl-dev libstb-dev libpng-dev clang-format llvm-14
   chromium python3
 )
 

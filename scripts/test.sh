@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, a release build with its tests, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the i386 freestanding build of the
-# module, and a short run of every fuzz target. Every build treats warnings as errors.
+# module, a replay of every kept fuzz input and a short run of every fuzz target. Every
+# build treats warnings as errors. (Longer fuzzing: scripts/fuzz-campaign.sh.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,4 +23,5 @@ bash scripts/freestanding-check.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPEISIM_FUZZ=ON -DPEISIM_BENCH=OFF \
   -DPEISIM_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"$jobs"
+bash scripts/fuzz-replay.sh build-fuzz
 bash scripts/fuzz-smoke.sh build-fuzz

@@ -181,6 +181,7 @@ void ConfigureMemoryMap(const Scenario& sc, Platform& p) {
 void Configure(const Scenario& scenario, Platform& platform) {
   // Keys that later capabilities add (gpio, tpm, cpu.mtrr, …) get their own
   // Configure<Key> function, called from this list.
+  platform.log().SetLimit(static_cast<size_t>(scenario.limits.log_entries));
   ConfigureMemoryMap(scenario, platform);
   ConfigureDeviceModels(scenario, platform);
   ConfigureDevices(scenario, platform);
@@ -205,7 +206,8 @@ RunOutcome RunConfigured(const Scenario& scenario, Platform& platform) {
   out.initial_pre_memory_policy = platform.PolicyTable(PolicyKind::kPreMemoryPolicy);
   out.initial_hobs = platform.Hobs();
   for (const Scenario::Event& event : scenario.events) {
-    if (platform.ended()) {
+    if (platform.log().overflowed()) out.log_full = true;
+    if (platform.ended() || out.log_full) {
       out.skipped.push_back(event.kind);
       continue;
     }
@@ -215,6 +217,10 @@ RunOutcome RunConfigured(const Scenario& scenario, Platform& platform) {
     } else {
       out.skipped.push_back(event.kind);
     }
+  }
+  if (platform.log().overflowed()) {
+    out.log_full = true;
+    platform.log().DropPastLimit();
   }
   return out;
 }

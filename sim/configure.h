@@ -8,7 +8,8 @@
 //
 // `RunScenario` is the whole job of `peisim run`: configure, boot, remember what the
 // report compares against (the config blocks and HOBs as laid out at boot), then run
-// the events in order until they are done or ResetSystem2 ends the run.
+// the events in order until they are done, ResetSystem2 ends the run, or the event log
+// reaches the scenario's limit on its length (the run then stops after that event).
 #pragma once
 
 #include <vector>
@@ -29,6 +30,9 @@ struct RunOutcome {
   std::vector<EventResult> results;
   // Events of the scenario that did not run because the run had ended.
   std::vector<EventKind> skipped;
+  // The event log reached its limit: the run stopped early and the log lacks entries
+  // (see LogLimitMessage).
+  bool log_full = false;
   // The policy tables and the HOB list right after the boot, before the first event.
   PolicyTableView initial_silicon_policy;
   PolicyTableView initial_pre_memory_policy;

@@ -251,10 +251,22 @@ void RegisterBank::Poke(uint32_t offset, pei::Width w, uint32_t value) {
 }
 
 void RegisterBank::PokeBytes(uint32_t offset, const std::vector<uint8_t>& bytes) {
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const uint64_t at = uint64_t{offset} + i;
-    if (at >= size()) break;
-    StoreByte(static_cast<uint32_t>(at), bytes[i]);
+  // Page by page, as StoreByte would byte by byte: a page that already holds the bytes
+  // stays shared.
+  const uint64_t end = std::min<uint64_t>(uint64_t{offset} + bytes.size(), size());
+  for (uint64_t at = offset; at < end;) {
+    const uint32_t page = static_cast<uint32_t>(at / kPage);
+    const uint32_t in_page = static_cast<uint32_t>(at % kPage);
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPage - in_page, end - at));
+    const uint8_t* src = bytes.data() + (at - offset);
+    const uint8_t* current = PageBytes(page);
+    // Without a page of its own or a reset image the page is all fill: the bytes are
+    // then the same when the first is the fill and each equals the one before it.
+    const bool same = current != nullptr
+                          ? std::memcmp(current + in_page, src, n) == 0
+                          : src[0] == layout_->fill() && std::memcmp(src, src + 1, n - 1) == 0;
+    if (!same) std::memcpy(OwnPage(page) + in_page, src, n);
+    at += n;
   }
 }
 

@@ -193,6 +193,33 @@ TEST(RegisterLayoutTest, BanksShareTheLayoutAndOwnOnlyThePagesTheyChange) {
   EXPECT_EQ(a.Read(0x0FFE, pei::Width::k32), 0x5A5A5A5Au);
 }
 
+// Bytes poked across pages land as byte-by-byte stores would: past the end they are
+// dropped, and a page whose bytes already read as poked (its reset image or the fill)
+// stays shared.
+TEST(RegisterLayoutTest, PokedBytesOwnOnlyThePagesTheyChange) {
+  RegisterLayout layout(3 * RegisterLayout::kPageSize + 0x10, 0x5A);
+  layout.Add(Register::At(0x1010, pei::Width::k32).Reset(0x11223344));
+  RegisterBank bank(layout);
+  std::vector<uint8_t> same(0x110, 0x5A);  // the fill at the end of page 0, into page 1
+  bank.PokeBytes(0x0F00, same);
+  EXPECT_EQ(bank.pages_in_use(), 0u);
+  same.assign({0x44, 0x33, 0x22, 0x11});  // the register's reset value
+  bank.PokeBytes(0x1010, same);
+  EXPECT_EQ(bank.pages_in_use(), 0u);
+
+  std::vector<uint8_t> bytes(0x1000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const uint32_t at = 3 * RegisterLayout::kPageSize - 0x800;  // the end of page 2, all of 3
+  bank.PokeBytes(at, bytes);
+  EXPECT_EQ(bank.pages_in_use(), 2u);
+  for (uint32_t i = 0; i < bank.size(); ++i) {
+    const uint8_t want = i >= at                     ? bytes[i - at]
+                         : i >= 0x1010 && i < 0x1014 ? same[i - 0x1010]
+                                                     : 0x5A;
+    ASSERT_EQ(bank.Peek(i, pei::Width::k8), want) << i;
+  }
+}
+
 // Save keeps a bank's values; Restore puts them back by dropping only the pages written
 // since, whatever was written (saved pages, fresh pages, a reset); saving again moves
 // the point restores return to.

@@ -111,7 +111,9 @@ EventLog::EventLog(const EventLog& other)
       guids_(other.guids_),
       chars_(other.chars_),
       texts_(other.texts_),
-      text_slots_(other.text_slots_) {
+      text_slots_(other.text_slots_),
+      limit_(other.limit_),
+      refused_(other.refused_) {
   Repoint();
 }
 
@@ -121,7 +123,9 @@ EventLog::EventLog(EventLog&& other) noexcept
       guids_(std::move(other.guids_)),
       chars_(std::move(other.chars_)),
       texts_(std::move(other.texts_)),
-      text_slots_(std::move(other.text_slots_)) {
+      text_slots_(std::move(other.text_slots_)),
+      limit_(other.limit_),
+      refused_(other.refused_) {
   Repoint();
   other.Clear();
 }
@@ -142,6 +146,8 @@ EventLog& EventLog::operator=(EventLog&& other) noexcept {
     chars_ = std::move(other.chars_);
     texts_ = std::move(other.texts_);
     text_slots_ = std::move(other.text_slots_);
+    limit_ = other.limit_;
+    refused_ = other.refused_;
     Repoint();
     other.Clear();
   }
@@ -158,6 +164,10 @@ LogEntry& EventLog::Add(const char* type) {
     // does not grow its arrays step by step.
     entries_.reserve(2048);
     fields_.reserve(8192);
+  }
+  if (entries_.size() >= limit_) {
+    ++refused_;
+    Truncate(limit_);  // the scratch entry of the last refused one
   }
   entries_.push_back(LogEntry(this, type));
   return entries_.back();
@@ -196,6 +206,7 @@ void EventLog::FoldLast() {
   if (n < 2 || !Folds(entries_[n - 2], entries_[n - 1])) return;
   Truncate(n - 1);
   CountRepeat();
+  if (n - 1 == limit_) --refused_;  // the entry past the limit folded into a kept one
 }
 
 void EventLog::CountRepeat() {
@@ -225,6 +236,7 @@ LogField* EventLog::LastField(const char* name) {
 }
 
 void EventLog::Clear() {
+  refused_ = 0;
   entries_.clear();
   fields_.clear();
   guids_.clear();

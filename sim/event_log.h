@@ -22,9 +22,16 @@
 // field counts them: `AddFolding` builds the entry in place as well and, when the
 // builder ends, drops it again if it equals the entry before it and counts a repeat
 // there instead.
+//
+// A log may be given a limit on its entries (`SetLimit`): once it holds that many, each
+// further entry is built in one scratch place past the limit, which the next entry
+// reuses, and counted as refused; the owner of the run sees `overflowed()` and stops,
+// and `DropPastLimit` removes the scratch entry. Memory stays bounded whatever the run
+// does, and no exception has to cross the module's code.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +172,15 @@ class EventLog {
   const std::vector<LogEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
   void Clear();
+
+  // Keeps at most `max_entries` entries (see above); the default is no limit.
+  void SetLimit(size_t max_entries) { limit_ = max_entries; }
+  size_t limit() const { return limit_; }
+  // Entries that came past the limit (and were not folded into a kept one).
+  uint64_t refused() const { return refused_; }
+  bool overflowed() const { return refused_ != 0; }
+  // Removes the entry built past the limit, if there is one.
+  void DropPastLimit() { Truncate(limit_); }
   // Drops every entry from the `size`-th on (and the texts and GUIDs only they used),
   // as if the log had never grown past `size` entries. Costs what is dropped.
   void Truncate(size_t size);
@@ -207,6 +223,8 @@ class EventLog {
   std::string chars_;
   std::vector<TextSpan> texts_;
   std::vector<uint32_t> text_slots_;
+  size_t limit_ = std::numeric_limits<size_t>::max();
+  uint64_t refused_ = 0;
 };
 
 }  // namespace sim

@@ -248,5 +248,35 @@ TEST(EventLogTest, RandomOperationsMatchAPlainModel) {
   }
 }
 
+// A log at its limit keeps its first entries as they were; later ones are refused
+// (counted), except an entry that folds into the last kept one, which loses nothing.
+TEST(EventLogTest, LimitKeepsTheFirstEntriesAndCountsTheRest) {
+  EventLog log;
+  log.SetLimit(3);
+  log.Add("a").Dec("n", 1);
+  Read(log, 5);
+  Read(log, 6);
+  EXPECT_FALSE(log.overflowed());  // at the limit
+  Read(log, 6);                    // folds into the third entry
+  EXPECT_FALSE(log.overflowed());
+  log.Add("b").Text("text", std::string("past the limit"));
+  Read(log, 7);
+  log.Add("c").Guid("guid", pei::Guid{9, 9, 9, {9}});
+  EXPECT_EQ(log.refused(), 3u);
+  log.DropPastLimit();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_STREQ(log.entries()[0].type, "a");
+  EXPECT_EQ(log.entries()[1].Number("value"), 5u);
+  EXPECT_EQ(log.entries()[2].Number("value"), 6u);
+  EXPECT_EQ(log.entries()[2].Number("repeat"), 2u);
+  // Past the limit nothing is kept: memory does not grow with the refused entries.
+  const size_t bytes = log.MemoryBytes();
+  for (int i = 0; i < 1000; ++i) log.Add("d").Text("text", std::to_string(i));
+  log.DropPastLimit();
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.MemoryBytes(), bytes);
+  EXPECT_EQ(log.refused(), 1003u);
+}
+
 }  // namespace
 }  // namespace sim

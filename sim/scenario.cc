@@ -5,7 +5,9 @@
 // ScenarioError naming the line and the dotted key path.
 //
 // The walk only descends into keys it knows, to a fixed depth, so aliases that point
-// back into the document cannot make it loop.
+// back into the document cannot make it loop. What the entries ask for (variable bytes,
+// bytes placed in memory, events) is charged to the scenario's limits
+// (sim/scenario_limits.h) before it is allocated, entry by entry.
 #include "sim/scenario.h"
 
 #include <cctype>
@@ -133,7 +135,8 @@ constexpr uint32_t kPciConfigSize = 0x1000;
 
 class Loader {
  public:
-  Loader(const std::string& file, Scenario& sc) : file_(file), sc_(sc) {}
+  Loader(const std::string& file, Scenario& sc, LimitCounter& limits)
+      : file_(file), sc_(sc), limits_(limits) {}
 
   void Load(const YamlNode& root);
 
@@ -368,6 +371,8 @@ class Loader {
 
   const std::string& file_;
   Scenario& sc_;
+  // What the scenario asks for so far, against its limits.
+  LimitCounter& limits_;
   std::optional<SourceLoc> leaf1_eax_loc_;  // cpu.cpuid.1.eax, which cpu.signature excludes
 };
 
@@ -581,6 +586,7 @@ void Loader::ParseVariables(const YamlNode& n, const Path& path, int line) {
       Fail(size_line, Join(vp, "data"),
            "expected at most size (" + HexText(*size) + ") bytes, got " + HexText(data->size()));
     }
+    limits_.Charge(ScenarioLimit::kVariableBytes, *size, e.line, vp);
     var.data = data ? *data : std::vector<uint8_t>();
     var.data.resize(*size, 0);
     if (bytes != nullptr) {
@@ -661,6 +667,7 @@ void Loader::ParseHobs(const YamlNode& n, const Path& path, int line) {
       }
     }
     if (!have_guid) Fail(item_line, hp, "expected a guid key");
+    limits_.Charge(ScenarioLimit::kMemoryBytes, hob.data.size(), item_line, hp);
     sc_.hobs.push_back(std::move(hob));
   }
 }
@@ -780,6 +787,7 @@ void Loader::ParsePci(const YamlNode& n, const Path& path, int line) {
     }
     const uint32_t bdf = bus << 8 | dev << 3 | fn;
     if (!seen.insert(bdf).second) Fail(e.line, dp, "expected each PCI device once");
+    limits_.Charge(ScenarioLimit::kMemoryBytes, kPciConfigSize, e.line, dp);
     Scenario::PciDevice d;
     d.bus = static_cast<uint8_t>(bus);
     d.device = static_cast<uint8_t>(dev);
@@ -852,6 +860,7 @@ void Loader::ParseMemory(const YamlNode& n, const Path& path, int line) {
       }
     }
     if (!have_address) Fail(item_line, mp, "expected an address key");
+    limits_.Charge(ScenarioLimit::kMemoryBytes, blob.data.size(), item_line, mp);
     if (static_cast<uint64_t>(blob.address) + blob.data.size() > 0x100000000ull) {
       Fail(item_line, Join(mp, "data"), "expected bytes that end below 4 GiB");
     }
@@ -949,6 +958,7 @@ void Loader::ParseEvents(const YamlNode& n, const Path& path, int line) {
     const Path ep = Index(path, i);
     const YamlNode item = list[i];
     const int item_line = LineOf(item, line);
+    limits_.Charge(ScenarioLimit::kEvents, 1, item_line, ep);
     const std::string name = item.IsScalar() ? item.Scalar() : std::string();
     Scenario::Event ev;
     ev.loc = {item_line, ep};
@@ -1005,10 +1015,12 @@ std::vector<Scenario::CrashLogBlock> Loader::CrashLogBlocks(const YamlNode& n, c
         has_offset = true;
       } else if (e.key == "data") {
         block.data = Blob(e.value, key, e.line, kCrashLogMemoryLimit);
+        limits_.Charge(ScenarioLimit::kMemoryBytes, block.data.size(), e.line, key);
         has_data = true;
       } else if (e.key == "size") {
         const uint32_t size =
             static_cast<uint32_t>(Int(e.value, key, e.line, kCrashLogMemoryLimit));
+        limits_.Charge(ScenarioLimit::kMemoryBytes, size, e.line, key);
         block.data.assign(size, 0);
         for (uint32_t b = 0; b < size; ++b) {
           const uint32_t dword = static_cast<uint32_t>(out.size() + 1) << 24 | (b / 4 + 1);
@@ -1220,6 +1232,7 @@ void Loader::ParseGpioTables(const YamlNode& n, const Path& path, int line) {
         const YamlNode& entries = Seq(f.value, fp, f.line);
         if (entries.size() > 0xFFFF)
           Fail(LineOf(f.value, f.line), fp, "expected at most 65535 entries");
+        limits_.Charge(ScenarioLimit::kMemoryBytes, 12ull * entries.size(), f.line, fp);
         for (size_t e = 0; e < entries.size(); ++e) {
           const Path ep = Index(fp, e);
           const int entry_line = LineOf(entries[e], f.line);
@@ -1310,6 +1323,7 @@ Scenario::FirmwareSection Loader::FirmwareSection(const YamlNode& n, const Path&
       section.data = e.key == "data" ? Blob(e.value, ep, e.line, kMaxFirmwareSectionData)
                                      : FileBytes(e.value, ep, e.line, kMaxFirmwareSectionData,
                                                  "a section of at most 16 MiB");
+      limits_.Charge(ScenarioLimit::kMemoryBytes, section.data.size(), e.line, ep);
     }
   }
   if (!have_type) Fail(line, path, "expected a type key (the section type, 0 to 0xFF)");
@@ -1408,6 +1422,7 @@ void Loader::ParseMicrocode(const YamlNode& n, const Path& path, int line) {
             Fail(item_line, ip, "expected a hex byte string, or a data or file key");
           }
         }
+        limits_.Charge(ScenarioLimit::kMemoryBytes, patch.bytes.size(), item_line, ip);
         if (patch.bytes.size() > kMicrocodeAreaSize - offset) {
           Fail(item_line, ip,
                "expected patches that fit the microcode area (" + HexText(kMicrocodeAreaSize) +
@@ -1539,11 +1554,17 @@ void Loader::CheckCrossReferences() {
 
 }  // namespace
 
-Scenario ParseScenario(std::string_view text, const std::string& file) {
+Scenario ParseScenario(std::string_view text, const std::string& file,
+                       const ScenarioLimits& limits) {
   Scenario sc;
   sc.file = file;
-  const YamlDocument document = LoadSingleDocument(text, file);
-  Loader(file, sc).Load(document.root());
+  sc.limits = limits;
+  LimitCounter counter(sc.limits, sc.file);
+  if (text.size() > sc.limits.file_bytes) {
+    counter.Refuse(ScenarioLimit::kFileBytes, 1, "<document>", "the file holds more");
+  }
+  const YamlDocument document = LoadSingleDocument(text, file, &counter);
+  Loader(file, sc, counter).Load(document.root());
   return sc;
 }
 

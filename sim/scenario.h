@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "module/platform/efi_types.h"
+#include "sim/scenario_limits.h"
 
 namespace sim {
 
@@ -420,12 +421,17 @@ struct Scenario {
   std::optional<TraceHub> pch_trace_hub;  // trace_hubs.pch
   std::optional<Microcode> microcode;
 
+  // The limits the scenario was read under; the run keeps its event log within them.
+  ScenarioLimits limits;
+
   // Raises a ScenarioError for this scenario's file.
   [[noreturn]] void Fail(const SourceLoc& loc, const std::string& expected) const;
 };
 
-// Parses a scenario document. `file` names it in error messages. Throws ScenarioError.
-Scenario ParseScenario(std::string_view text, const std::string& file);
+// Parses a scenario document. `file` names it in error messages. Throws ScenarioError,
+// also for a document that asks for more than `limits` allow.
+Scenario ParseScenario(std::string_view text, const std::string& file,
+                       const ScenarioLimits& limits = {});
 
 // The reference scenario bundled with peisim (examples/reference.yaml).
 std::string_view ReferenceScenarioText();

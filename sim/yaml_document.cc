@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/scenario.h"
+#include "sim/scenario_limits.h"
 
 namespace sim {
 
@@ -18,6 +19,8 @@ const YamlNodeData& NullData() {
 }
 
 int LineOf(const YAML::Mark& mark) { return mark.line >= 0 ? mark.line + 1 : 1; }
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -63,10 +66,13 @@ YamlNode YamlDocument::root() const { return YamlNode(root_); }
 // builder does: a collection is added to its parent when it ends, a map's children
 // alternate key and value, an anchor names its node from the node's start (so an alias
 // inside a collection may name the collection itself), and an alias adds the node it
-// names once more. Events of later documents only count their start.
+// names once more. Events of later documents only count their start. Each node is
+// charged to the document limits as it is made, each alias as the whole expansion of
+// the node it names (as far as that node has been read).
 class YamlTreeBuilder : public YAML::EventHandler {
  public:
-  explicit YamlTreeBuilder(YamlDocument& document) : document_(document) {}
+  YamlTreeBuilder(YamlDocument& document, LimitCounter* limits)
+      : document_(document), limits_(limits) {}
 
   std::vector<YAML::Mark> document_starts;
 
@@ -77,15 +83,19 @@ class YamlTreeBuilder : public YAML::EventHandler {
     if (!Building()) return;
     Add(New(mark, anchor, YAML::NodeType::Null, std::string()));
   }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     if (!Building()) return;
-    Add(anchor < anchors_.size() ? anchors_[anchor] : nullptr);
+    const YamlNodeData* node = anchor < anchors_.size() ? anchors_[anchor] : nullptr;
+    if (node != nullptr) Charge(mark, node->expanded_nodes, node->expanded_bytes);
+    Add(node);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (!Building()) return;
     YamlNodeData* node = New(mark, anchor, YAML::NodeType::Scalar, tag);
     node->scalar = value;
+    node->expanded_bytes = value.size();
+    Charge(mark, 0, value.size());
     Add(node);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -112,6 +122,7 @@ class YamlTreeBuilder : public YAML::EventHandler {
 
   YamlNodeData* New(const YAML::Mark& mark, YAML::anchor_t anchor, YAML::NodeType::value type,
                     const std::string& tag) {
+    Charge(mark, 1, 0);
     YamlNodeData& node = document_.nodes_->emplace_back();
     node.type = type;
     node.tag = tag;
@@ -123,12 +134,41 @@ class YamlTreeBuilder : public YAML::EventHandler {
     return &node;
   }
 
+  // Counts `nodes` and `bytes` more against the document limits, naming the key being
+  // read when they are passed.
+  void Charge(const YAML::Mark& mark, uint64_t nodes, uint64_t bytes) {
+    if (limits_ == nullptr) return;
+    for (const auto& [limit, amount] : {std::pair{ScenarioLimit::kDocumentNodes, nodes},
+                                        std::pair{ScenarioLimit::kDocumentBytes, bytes}}) {
+      if (!limits_->Add(limit, amount)) limits_->Refuse(limit, LineOf(mark), KeyPath());
+    }
+  }
+
+  // The dotted key path of the place being read ("variables.Setup", "events[3]").
+  std::string KeyPath() const {
+    std::string path;
+    for (const Open& o : open_) {
+      if (o.node->type == YAML::NodeType::Sequence) {
+        path += "[" + std::to_string(o.node->elements.size()) + "]";
+      } else if (o.have_key && o.key != nullptr && o.key->type == YAML::NodeType::Scalar) {
+        path += (path.empty() ? "" : ".") + o.key->scalar;
+      }
+    }
+    return path.empty() ? "<document>" : path;
+  }
+
   void Add(const YamlNodeData* node) {
     if (open_.empty()) {
       document_.root_ = node;
       return;
     }
     Open& parent = open_.back();
+    if (node != nullptr) {
+      parent.node->expanded_nodes =
+          SaturatingAdd(parent.node->expanded_nodes, node->expanded_nodes);
+      parent.node->expanded_bytes =
+          SaturatingAdd(parent.node->expanded_bytes, node->expanded_bytes);
+    }
     if (parent.node->type == YAML::NodeType::Sequence) {
       parent.node->elements.push_back(YamlNode(node));
     } else if (!parent.have_key) {
@@ -148,16 +188,18 @@ class YamlTreeBuilder : public YAML::EventHandler {
   }
 
   YamlDocument& document_;
+  LimitCounter* limits_;
   std::vector<Open> open_;
   std::vector<const YamlNodeData*> anchors_;
 };
 
-YamlDocument LoadSingleDocument(std::string_view text, const std::string& file) {
+YamlDocument LoadSingleDocument(std::string_view text, const std::string& file,
+                                LimitCounter* limits) {
   YamlDocument document;
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    YamlTreeBuilder builder(document);
+    YamlTreeBuilder builder(document, limits);
     for (int i = 0; i < 2 && parser.HandleNextDocument(builder); ++i) {
     }
     if (builder.document_starts.size() > 1) {

@@ -9,6 +9,12 @@
 // document's top node belongs is never consumed, so each parser call yields one more
 // empty document, forever; the limit of two ends that.)
 //
+// An alias stays one node that names its anchor's node, but a reader of the tree meets
+// the anchor's whole content once more through it; so the pass counts every node and
+// every scalar byte with each alias counted as all it names, against the document
+// limits of a `LimitCounter` (sim/scenario_limits.h): a few kilobytes of aliases of
+// aliases cannot make a reader walk gigabytes.
+//
 // A `YamlNode` is a view into its `YamlDocument`: the document must outlive it. The
 // view answers what the scenario loader asks of a node with the names yaml-cpp uses.
 #pragma once
@@ -26,6 +32,7 @@
 
 namespace sim {
 
+class LimitCounter;
 struct YamlNodeData;
 
 class YamlNode {
@@ -66,6 +73,10 @@ struct YamlNodeData {
   YAML::Mark mark = YAML::Mark::null_mark();
   std::vector<YamlNode> elements;     // sequences
   std::vector<YamlNode::Pair> pairs;  // maps
+  // The nodes and scalar bytes a reader meets below and at this node, aliases expanded
+  // (so far, while the node is still open).
+  uint64_t expanded_nodes = 1;
+  uint64_t expanded_bytes = 0;
 };
 
 // The nodes of one document (their addresses never change) and its root.
@@ -81,7 +92,9 @@ class YamlDocument {
 };
 
 // The document of `text` (a null root when the text holds none). Throws ScenarioError
-// naming `file` and the line for malformed YAML and for a second document.
-YamlDocument LoadSingleDocument(std::string_view text, const std::string& file);
+// naming `file` and the line for malformed YAML and for a second document, and (with a
+// `limits` counter) naming the key where the document passes its node or byte limit.
+YamlDocument LoadSingleDocument(std::string_view text, const std::string& file,
+                                LimitCounter* limits = nullptr);
 
 }  // namespace sim

@@ -9,16 +9,30 @@
 
 namespace peisim {
 
-InputFile ReadInput(const std::string& path, const char* what) {
+namespace {
+
+// At most `max_bytes` + 1 bytes of `in`.
+std::string ReadBounded(std::istream& in, uint64_t max_bytes) {
+  std::string text;
+  char buffer[1 << 16];
+  while (text.size() <= max_bytes) {
+    in.read(buffer, sizeof buffer);
+    if (in.gcount() <= 0) break;
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  return text;
+}
+
+}  // namespace
+
+InputFile ReadInput(const std::string& path, const char* what, uint64_t max_bytes) {
   InputFile input;
-  std::ostringstream text;
   if (path == "-") {
     input.name = kStandardInputName;
-    text << std::cin.rdbuf();
+    input.text = ReadBounded(std::cin, max_bytes);
     if (std::cin.bad()) {
       throw UnreadableInput(input.name + ": cannot read the " + what + " from standard input");
     }
-    input.text = text.str();
     return input;
   }
   input.name = path;
@@ -30,9 +44,8 @@ InputFile ReadInput(const std::string& path, const char* what) {
   if (!in) {
     throw UnreadableInput(path + ": cannot read the " + what + " (" + std::strerror(errno) + ")");
   }
-  text << in.rdbuf();
+  input.text = ReadBounded(in, max_bytes);
   if (in.bad()) throw UnreadableInput(path + ": cannot read the " + what);
-  input.text = text.str();
   return input;
 }
 

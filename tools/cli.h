@@ -2,6 +2,8 @@
 // line ("-" for standard input), writing to standard output.
 #pragma once
 
+#include <cstdint>
+
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +30,10 @@ struct InputFile {
 
 // Reads `path` ("-": standard input to its end). `what` says what the file is for in
 // the message ("scenario file"). Throws UnreadableInput.
-InputFile ReadInput(const std::string& path, const char* what);
+// Reads at most `max_bytes` + 1 bytes: enough for a parser to tell an input that is too
+// long, whatever its size (a device such as /dev/zero has none).
+InputFile ReadInput(const std::string& path, const char* what,
+                    uint64_t max_bytes = UINT64_MAX);
 
 // Writes `text` to standard output and flushes it; false, with a message on standard
 // error naming `what`, when it did not all get there (a full disk, a closed stream).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/scenario_limits.h"
 #include "testing/bmp_images.h"
 
 namespace {
@@ -256,6 +257,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "<file>:2: trace_hubs.pch.bar: expected a register window the platform can "
                  "place (device pch trace hub at 0xFE000000: inside the range of device "
                  "mailbox)\n"},
+        // Limits, lowered by their options: a bad scenario names the key and the option.
+        ExitCase{"FileLimit", "pch: A\n", "--max-file-bytes 6", 2,
+                 "<file>:1: <document>: expected at most 0x6 bytes of the scenario file (the "
+                 "file holds more); --max-file-bytes raises the limit\n"},
+        ExitCase{"EndlessDevice", "", "run /dev/zero --max-file-bytes 0x10000", 2,
+                 "/dev/zero:1: <document>: expected at most 0x10000 bytes of the scenario file "
+                 "(the file holds more); --max-file-bytes raises the limit\n"},
+        ExitCase{"EventLimitInHex", "events: [dispatch, dispatch, dispatch]\n", "--max-events 0x2",
+                 2,
+                 "<file>:1: events[2]: expected at most 2 events (this entry brings them to 3); "
+                 "--max-events raises the limit\n"},
+        ExitCase{"LogLimit", "", "run --max-log-entries 100 --json", 1,
+                 "peisim: the run stopped: the event log reached its limit of 100 entries; "
+                 "--max-log-entries raises the limit\n"},
+        ExitCase{"NegativeLimit", "", "run --max-events -1", 1,
+                 "--max-events: expected a number from 0\n"},
+        ExitCase{"LimitNotANumber", "", "run --max-events lots", 1,
+                 "Could not convert: --max-events = lots\n"},
         ExitCase{"NoSubcommand", "", "", 1, "A subcommand is required"},
         ExitCase{"UnknownOption", "", "run --bogus", 1, ""},
         ExitCase{"UnknownCommand", "", "frob x.yaml", 1,
@@ -377,6 +396,9 @@ TEST(PeisimHelp, DescribesRunAndExitCodes) {
   for (const char* text :
        {"SCENARIO", "--report", "--json", "--html", "--sweep", "--logo", "Exit codes"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  for (const sim::ScenarioLimitRow& row : sim::kScenarioLimits) {
+    EXPECT_NE(r.out.find(std::string(row.option) + " N="), std::string::npos) << row.option;
   }
 }
 

@@ -1,7 +1,7 @@
 // peisim: runs the platform-initialisation module on a simulated platform described by a
 // scenario file and reports everything it did.
 //
-//   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png]
+//   peisim run [SCENARIO] [--report FILE] [--json] [--logo FILE.png] [--max-… N]
 //              [--html FILE [--sweep FILE]]
 //                                     run a scenario ("-": standard input)
 //   peisim diff A B [--json] [--html FILE]
@@ -14,11 +14,12 @@
 // logo, top row first) as a PNG image; `--html` a self-contained page of the run
 // (docs/page.md).
 //
-// Exit codes of `run`: 0 when the scenario ran (whatever statuses the module returned),
-// 2 when the scenario is bad (the one-line message names file, line and key), 1
-// otherwise (including a `--logo` run that converted no image). `diff` has its own
-// (tools/diff_command.h). Each command lives in its own file; this one parses the
-// command line and hands over.
+// Exit codes: 0 when the scenario ran (whatever statuses the module returned), 2 when
+// the scenario is bad (the one-line message names file, line and key; a scenario that
+// asks for more than a limit of sim/scenario_limits.h is bad), 1 otherwise (including a
+// `--logo` run that converted no image and a run the event log's limit stopped).
+// `diff` has its own exit codes (tools/diff_command.h). Each command lives in its own
+// file; this one parses the command line and hands over.
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,7 @@ struct RunOptions {
   std::string html;  // the page's path
   bool sweep_given = false;
   std::string sweep;  // a sweep file whose lineage the page shows
+  sim::ScenarioLimits limits;
 };
 
 // Writes `text` to the file at `path` (an empty path names no file); false, with a
@@ -117,7 +119,7 @@ int Run(const RunOptions& options) {
   }
   peisim::InputFile input;
   if (options.scenario_given) {
-    input = peisim::ReadInput(options.scenario, "scenario file");
+    input = peisim::ReadInput(options.scenario, "scenario file", options.limits.file_bytes);
   } else {
     input = {sim::kReferenceScenarioName, std::string(sim::ReferenceScenarioText())};
   }
@@ -127,10 +129,14 @@ int Run(const RunOptions& options) {
     const peisim::InputFile file = peisim::ReadInput(options.sweep, "sweep file");
     sweep = sim::SweepFileForPage(file.text, file.name);
   }
-  const sim::Scenario scenario = sim::ParseScenario(input.text, input.name);
+  const sim::Scenario scenario = sim::ParseScenario(input.text, input.name, options.limits);
 
   sim::Platform platform;
   const sim::RunOutcome outcome = sim::RunScenario(scenario, platform);
+  if (outcome.log_full) {
+    std::cerr << "peisim: " << sim::LogLimitMessage(scenario.limits) << "\n";
+    return kExitFailure;
+  }
   const sim::ReportContext context{scenario, platform, outcome};
 
   if (options.report_given || options.json || options.html_given) {
@@ -233,9 +239,27 @@ int main(int argc, char** argv) {
                                        "each changed field to the setup bytes that drive it")
                            ->type_name("FILE")
                            ->needs(html);
+  // Unsigned options would take "-1" as the largest number; a limit is never negative.
+  const CLI::Validator non_negative(
+      [](std::string& text) {
+        return text.empty() || text[0] == '-' ? std::string("expected a number from 0")
+                                              : std::string();
+      },
+      "");
+  for (const sim::ScenarioLimitRow& row : sim::kScenarioLimits) {
+    run->add_option(row.option, options.limits.*row.value,
+                    std::string("At most N ") + row.counts + " (decimal or 0x hex)")
+        ->type_name("N")
+        ->check(non_negative)
+        ->capture_default_str()
+        ->group("Limits");
+  }
   run->footer(
-      "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario, 1 any "
-      "other failure (a --logo run that converted no image included).");
+      "Exit codes: 0 the scenario ran (whatever the module's statuses), 2 bad scenario,\n"
+      "1 any other failure (a --logo run that converted no image among them). A scenario\n"
+      "that asks for more than a limit is bad (the message names the key and the option\n"
+      "that raises the limit); a run whose event log reaches its limit stops and fails\n"
+      "(exit 1). Scenario keys and limits: docs/scenario.md; report fields: docs/report.md.");
 
   peisim::DiffOptions diff_options;
   CLI::App* diff = peisim::AddDiffCommand(app, diff_options);

@@ -95,6 +95,10 @@ TEST(MtrrProbeTest, SupportNeedsFeatureBitVariableCountAndFixedRanges) {
     const MtrrCapabilities caps = GetMtrrCapabilities(m);
     EXPECT_EQ(caps.supported, c.supported);
     EXPECT_EQ(caps.variable_count, c.count);
+    // The same probe answers IsMtrrSupported.
+    m.ExpectCpuid(1, 0, {0, 0, 0, c.feature ? 1u << 12 : 0});
+    if (c.feature) m.ExpectReadMsr(0xFE, c.cap);
+    EXPECT_EQ(IsMtrrSupported(m), c.supported);
   }
 }
 

@@ -154,6 +154,33 @@ TEST(GpioLockRuleTest, LockWritesCheckTheGroupDwordFirstAndUseStrideEight) {
   ExpectSeries(m, kSeriesBId);
   ExpectLockWrite(m, 0x6B, 0x098, 0x00F0010F, 0x00F0000F);
   EXPECT_EQ(UnlockPadConfig(m, PadId{0x09110048}), EFI_SUCCESS);
+  ExpectSeries(m, kSeriesBId);
+  ExpectLockWrite(m, 0x6B, 0x098, 0x00F0000F, 0x00F0010F);
+  EXPECT_EQ(LockPadConfig(m, PadId{0x09110048}), EFI_SUCCESS);
+  ExpectSeries(m, kSeriesBId);
+  ExpectLockWrite(m, 0x6B, 0x09C, 0x00F0010F, 0x00F0000F);
+  EXPECT_EQ(UnlockPadOutput(m, PadId{0x09110048}), EFI_SUCCESS);
+}
+
+// Reads through the running series' table: a group it lacks is refused without an access.
+TEST(GpioReadTest, GroupRegistersAndConfigDwordsOfTheRunningSeries) {
+  StrictMachine m;
+  uint32_t value = 0xDEADBEEF;
+  ExpectSeries(m, kSeriesBId);
+  m.ExpectRead32(Pcr(kPort, 0x160), 0x00400010);
+  EXPECT_EQ(ReadGroupRegister(m, GroupRegister::kGpeEnable, kGroup0, 0, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x00400010u);
+  ExpectSeries(m, kSeriesBId);
+  value = 0xDEADBEEF;
+  EXPECT_EQ(ReadGroupRegister(m, GroupRegister::kGpeEnable, PadGroupId{0x91F}, 0, &value),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(value, 0xDEADBEEFu);
+
+  ExpectSeries(m, kSeriesBId);
+  m.ExpectRead32(Pcr(kPort, 0x734), 0x00003C00);
+  EXPECT_EQ(ReadPadConfigDword(m, PadId{0x09000003}, 1), 0x00003C00u);  // pad 3, dword 1
+  ExpectSeries(m, kSeriesBId);
+  EXPECT_EQ(ReadPadConfigDword(m, PadId{0x091F0000}, 0), 0xFFFFFFFFu);
 }
 
 // --- Configuration dword writes -----------------------------------------------------
@@ -243,6 +270,19 @@ TEST(GpioUnlockRecordTest, AddsToAnExistingHobAndRefusesEntriesBeyondIt) {
   EXPECT_EQ(RecordPadUnlock(m, PadId{0x091F0000}, 0x3), EFI_INVALID_PARAMETER);
 
   EXPECT_EQ(RecordPadUnlock(m, PadId{0x09010005}, 0), EFI_SUCCESS);  // code 0: nothing touched
+}
+
+TEST(GpioUnlockRecordTest, FindsTheHobAndCountsItsWholeEntries) {
+  StrictMachine m;
+  PeiScript pei(m);
+  uint32_t entries = 0xDEADBEEF;
+  pei.GetHobList();
+  EXPECT_TRUE(FindPadUnlockHob(m, &entries).IsNull());
+  EXPECT_EQ(entries, 0xDEADBEEFu);
+  pei.AddGuidHob(kPadUnlockHobGuid, std::vector<uint8_t>(8 * 3 + 5, 0));  // a partial entry
+  pei.GetHobList();
+  EXPECT_EQ(FindPadUnlockHob(m, &entries).value, PeiScript::kHobRam + 24);
+  EXPECT_EQ(entries, 3u);
 }
 
 TEST(GpioUnlockRecordTest, GroupWithoutARowHasNoEntryEvenInALongerHob) {

@@ -148,11 +148,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, DispatcherModeTest,
                                            ModeCase{3, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
                                            ModeCase{255, {1, 2, 3, 4, 5, 6, 7, 8, 9}}));
 
-// The policy is not ready: nothing runs, nothing is installed or registered.
+// The policy is not ready: nothing runs, nothing is installed or registered, with a
+// plan of a test or the module's own.
 TEST_F(DispatcherTest, PolicyServiceMissingDoesNothing) {
   ExpectLocate(kPolicyServicePpiGuid, EFI_NOT_FOUND, 0);
   UpdateSiliconPolicy(m_, 2, kTestPlan);
   EXPECT_TRUE(g_ran.empty());
+  m_.Verify();
+  ExpectLocate(kPolicyServicePpiGuid, EFI_NOT_FOUND, 0);
+  UpdateSiliconPolicy(m_, 2);
 }
 
 TEST_F(DispatcherTest, PolicyServiceAnsweringOtherThanSuccessDoesNothing) {

@@ -123,6 +123,42 @@ TEST_F(TraceEmitter, FirstUseStoresHandleAndStateInTheHob) {
   EXPECT_EQ(m.Peek32(state.value + 4 * 12), 0u);
 }
 
+// Each writer the state holds writes its argument, at its width, to its own register of
+// the handle's channel (the message writer uses only some of them).
+TEST_F(TraceEmitter, EachWriterWritesItsChannelRegister) {
+  const PhysAddr handle = CreateHandle();
+  const PhysAddr state = handle + kTraceHandleSize;
+  constexpr uint32_t kValue = 0x8899AABB;
+  const struct {
+    TraceStateField field;
+    Width width;
+    uint32_t offset;
+    uint32_t written;
+  } kWriters[] = {
+      {TraceStateField::kWriteD32Ts, Width::k32, kTraceChannelTimestamped, kValue},
+      {TraceStateField::kWriteD32Mts, Width::k32, kTraceChannelMarkedTimestamped, kValue},
+      {TraceStateField::kWriteD8, Width::k8, kTraceChannelData, 0xBB},
+      {TraceStateField::kWriteD16, Width::k16, kTraceChannelData, 0xAABB},
+      {TraceStateField::kWriteD32, Width::k32, kTraceChannelData, kValue},
+      {TraceStateField::kWriteD8Ts, Width::k8, kTraceChannelTimestamped, 0xBB},
+      {TraceStateField::kWriteFlag, Width::k32, kTraceChannelFlag, 0},
+  };
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(FunctionIn(state, w.field));
+    if (w.width == Width::k8) m.ExpectWrite8(kChannel + w.offset, static_cast<uint8_t>(w.written));
+    if (w.width == Width::k16) {
+      m.ExpectWrite16(kChannel + w.offset, static_cast<uint16_t>(w.written));
+    }
+    if (w.width == Width::k32) m.ExpectWrite32(kChannel + w.offset, w.written);
+    const ModuleFunction writer =
+        m.FunctionAt(PhysAddr(m.Peek32(state.value + 4 * static_cast<uint32_t>(w.field))));
+    ASSERT_NE(writer, nullptr);
+    const uint32_t args[2] = {handle.value, kValue};
+    EXPECT_EQ(writer(m, args, 2), StatusWord(EFI_SUCCESS));
+    m.Verify();
+  }
+}
+
 TEST_F(TraceEmitter, AbsentHubStateUsesStandInOperations) {
   StackFrame frame(m, kTraceStateSize);
   TraceStateInit(m, frame.addr());
