@@ -18,6 +18,7 @@ Chromium.
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -283,7 +284,8 @@ def not_blank(image, name):
 
 def screenshots(peisim, workdir):
     screens = os.path.join(workdir, "screens")
-    os.makedirs(screens, exist_ok=True)
+    shutil.rmtree(screens, ignore_errors=True)  # no picture of an earlier run stays
+    os.makedirs(screens)
     url, _ = make_page(peisim, workdir, "reference", [])
     _, sweep_url, _ = make_sweep(peisim, workdir)
     diff_url, _ = make_diff(peisim, workdir)

@@ -846,7 +846,9 @@
     node.append(definitions([
       ['Scenario', sweep.base], ['Values tried', (sweep.values || []).join(', ')],
       ['Runs', `${(sweep.runs || []).length} (${sweep.runs_made} made; the others equal the base run)`],
-      ['Variables', (sweep.variables || []).map((v) => `${v.variable} (${v.size} bytes)`).join(', ')],
+      ['Variables', (sweep.variables || []).map((v) => `${v.variable} (${v.size} bytes; swept ` +
+        (v.ranges || []).map((r) => (r.first === r.last ? r.first : `${r.first}\u2013${r.last}`)).join(', ') + ')')
+        .join('; ')],
     ]), h('ul', {class: 'counts'},
       h('li', {}, h('strong', {}, (sweep.bytes || []).length), ' setup bytes move fields'),
       h('li', {}, h('strong', {}, (sweep.fields || []).length), ' fields move')));
