@@ -43,7 +43,7 @@ using pei::testing::BlockBytes;
 using pei::testing::Diff;
 using pei::testing::Hex;
 using pei::testing::MicrocodePatchBytes;
-using pei::testing::MicrocodePatchSpec;
+using pei::testing::MicrocodePatchRecipe;
 using pei::testing::SetupBytes;
 
 struct Knobs {
@@ -96,19 +96,19 @@ class CpuBlocksScenario : public ::testing::TestWithParam<Knobs> {
     for (uint32_t i = 0; i < 4; ++i) sa.bytes[0x33B + i] = static_cast<uint8_t>(i % 3);
 
     // The patches: the second fits (except on neither), the third would fit as well.
-    MicrocodePatchSpec other;
+    MicrocodePatchRecipe other;
     other.signature = 0x000906A3;
     other.flags = 0xFF;
     other.data_size = 0x3D0;
     other.revision = 0x99;
-    MicrocodePatchSpec fitting;
+    MicrocodePatchRecipe fitting;
     fitting.signature = signature;
     fitting.revision = 0x10;
     fitting.data_size = 0x200;
     fitting.seed = 0x40;
     fitting.flags = k.series == 'A' ? 1u << kPlatformId : 1u << (kPlatformId - 1);
     if (k.series == 'B') fitting.extended = {{0x000806A1, 0xFF}, {signature, 1u << kPlatformId}};
-    MicrocodePatchSpec later = fitting;
+    MicrocodePatchRecipe later = fitting;
     later.revision = 0x20;
     later.seed = 0x90;
     std::vector<std::vector<uint8_t>> patches;

@@ -26,7 +26,7 @@ namespace {
 
 using pei::testing::Hex;
 using pei::testing::MicrocodePatchBytes;
-using pei::testing::MicrocodePatchSpec;
+using pei::testing::MicrocodePatchRecipe;
 
 constexpr uint32_t kFirstPatch = kMicrocodeAreaBase + 0x48 + 0x18;  // default header length
 
@@ -248,8 +248,8 @@ TEST(BadMicrocodeFiles, PlatformRefusalsNameTheEntry) {
 
 // --- The simulator's choice --------------------------------------------------------------
 
-MicrocodePatchSpec Patch(uint32_t signature, uint32_t flags, uint32_t revision) {
-  MicrocodePatchSpec s;
+MicrocodePatchRecipe Patch(uint32_t signature, uint32_t flags, uint32_t revision) {
+  MicrocodePatchRecipe s;
   s.signature = signature;
   s.flags = flags;
   s.revision = revision;
@@ -260,26 +260,26 @@ MicrocodePatchSpec Patch(uint32_t signature, uint32_t flags, uint32_t revision) 
 TEST(ChooseMicrocodePatch, FirstLaidPatchThatFitsOrWhyNone) {
   // Platform id 1 (flags bit 0x2), revision 0x20 loaded.
   const ProcessorIdentity cpu{0x806D1, 1, 0x20};
-  const MicrocodePatchSpec fits = Patch(0x806D1, 0x2, 0x20);
-  MicrocodePatchSpec by_table = Patch(0x806C1, 0xFF, 0x21);
+  const MicrocodePatchRecipe fits = Patch(0x806D1, 0x2, 0x20);
+  MicrocodePatchRecipe by_table = Patch(0x806C1, 0xFF, 0x21);
   by_table.extended = {{0x806A1, 0xFF}, {0x806D1, 0x3}};
-  MicrocodePatchSpec table_wrong_platform = by_table;
+  MicrocodePatchRecipe table_wrong_platform = by_table;
   table_wrong_platform.extended = {{0x806D1, 0x1}};
-  MicrocodePatchSpec no_data = by_table;
+  MicrocodePatchRecipe no_data = by_table;
   no_data.data_size = 0;  // no extended table then
-  MicrocodePatchSpec entry_outside = by_table;
+  MicrocodePatchRecipe entry_outside = by_table;
   entry_outside.extended = {{0x806A1, 0xFF}, {0x806D1, 0x2}};
   entry_outside.total_size = 48 + 0x40 + 20 + 12;  // room for the first entry only
-  MicrocodePatchSpec entry_uncounted = by_table;
+  MicrocodePatchRecipe entry_uncounted = by_table;
   entry_uncounted.extended_count = 1;
-  MicrocodePatchSpec version2 = fits;
+  MicrocodePatchRecipe version2 = fits;
   version2.header_version = 2;
-  MicrocodePatchSpec too_long = fits;
+  MicrocodePatchRecipe too_long = fits;
   too_long.total_size = kMicrocodeAreaSize;  // the header says more than the area holds
 
   struct Case {
     const char* name;
-    std::vector<MicrocodePatchSpec> patches;
+    std::vector<MicrocodePatchRecipe> patches;
     MicrocodeVerdict verdict;
     int named;  // the patch the choice names, -1 for none
     uint32_t flags = 0;
@@ -331,8 +331,8 @@ TEST(ChooseMicrocodePatch, FirstLaidPatchThatFitsOrWhyNone) {
     std::vector<uint8_t> area(kMicrocodeAreaSize, 0xFF);
     std::vector<uint32_t> offsets;
     uint32_t offset = 0x60;
-    for (const MicrocodePatchSpec& spec : c.patches) {
-      const std::vector<uint8_t> bytes = MicrocodePatchBytes(spec);
+    for (const MicrocodePatchRecipe& recipe : c.patches) {
+      const std::vector<uint8_t> bytes = MicrocodePatchBytes(recipe);
       std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), area.size() - offset),
                   area.begin() + offset);
       offsets.push_back(offset);
@@ -341,7 +341,7 @@ TEST(ChooseMicrocodePatch, FirstLaidPatchThatFitsOrWhyNone) {
     const MicrocodeChoice choice = ChooseMicrocodePatch(area, offsets, cpu);
     EXPECT_EQ(choice.verdict, c.verdict);
     if (c.named < 0) continue;
-    const MicrocodePatchSpec& named = c.patches[c.named];
+    const MicrocodePatchRecipe& named = c.patches[c.named];
     EXPECT_EQ(choice.address, kMicrocodeAreaBase + offsets[c.named]);
     EXPECT_EQ(choice.revision, named.revision);
     EXPECT_EQ(choice.total_size,
@@ -363,21 +363,21 @@ TEST(ChooseMicrocodePatch, AgreesWithTheModuleOnRandomPatches) {
                                 pick({0, 0x20, 0x2A, 0x80000005})};
     std::string text = "microcode:\n  patches:\n";
     for (int i = 0; i < 200; ++i) {
-      MicrocodePatchSpec spec;
-      spec.header_version = pick({1, 1, 1, 1, 2});
-      spec.signature = pick({0x806D1, 0x806C1, 0x906A3});
-      spec.flags = static_cast<uint32_t>(rng() & 0xFF);
-      spec.revision = pick({0, 0x1F, 0x20, 0x21, 0x2A, 0x30, 0x80000001, 0xFFFFFFFF});
-      spec.data_size = pick({0, 4, 0x20, 0x40});
-      spec.seed = static_cast<uint8_t>(rng());
+      MicrocodePatchRecipe recipe;
+      recipe.header_version = pick({1, 1, 1, 1, 2});
+      recipe.signature = pick({0x806D1, 0x806C1, 0x906A3});
+      recipe.flags = static_cast<uint32_t>(rng() & 0xFF);
+      recipe.revision = pick({0, 0x1F, 0x20, 0x21, 0x2A, 0x30, 0x80000001, 0xFFFFFFFF});
+      recipe.data_size = pick({0, 4, 0x20, 0x40});
+      recipe.seed = static_cast<uint8_t>(rng());
       for (uint32_t e = rng() % 4; e > 0; --e) {
-        spec.extended.push_back(
+        recipe.extended.push_back(
             {pick({0x806D1, 0x806C1, 0x806A1}), static_cast<uint32_t>(rng() & 0xFF)});
       }
-      if (rng() % 4 == 0) spec.extended_count = static_cast<uint32_t>(rng() % 6);
-      std::vector<uint8_t> bytes = MicrocodePatchBytes(spec);
+      if (rng() % 4 == 0) recipe.extended_count = static_cast<uint32_t>(rng() % 6);
+      std::vector<uint8_t> bytes = MicrocodePatchBytes(recipe);
       if (rng() % 5 == 0) {  // a total size that does not match what follows the data
-        const uint32_t total = 48 + spec.data_size + static_cast<uint32_t>(rng() % 64);
+        const uint32_t total = 48 + recipe.data_size + static_cast<uint32_t>(rng() % 64);
         for (int k = 0; k < 4; ++k) bytes[0x20 + k] = static_cast<uint8_t>(total >> (8 * k));
       }
       text += "    - \"" + Hex(bytes) + "\"\n";
@@ -440,9 +440,9 @@ std::string RunText(const std::string& area) {
 
 // The patches as `microcode` lays them; a patch's bytes end with its data when its
 // header claims more than the area holds.
-std::string Area(const std::vector<MicrocodePatchSpec>& patches) {
+std::string Area(const std::vector<MicrocodePatchRecipe>& patches) {
   std::string text = "microcode:\n  patches:\n";
-  for (const MicrocodePatchSpec& p : patches) {
+  for (const MicrocodePatchRecipe& p : patches) {
     std::vector<uint8_t> bytes = MicrocodePatchBytes(p);
     if (bytes.size() > kMicrocodeAreaSize / 2) bytes.resize(48 + p.data_size);
     text += "    - \"" + Hex(bytes) + "\"\n";
@@ -451,7 +451,7 @@ std::string Area(const std::vector<MicrocodePatchSpec>& patches) {
 }
 
 TEST(MicrocodeRun, ChosenPatchIsCopiedAndReported) {
-  const MicrocodePatchSpec fits = Patch(0x806D1, 0x2, 0x2C);
+  const MicrocodePatchRecipe fits = Patch(0x806D1, 0x2, 0x2C);
   const MicrocodeRunOf run(RunText(Area({Patch(0x806C1, 0xFF, 0x99), fits})));
   const uint32_t second = kFirstPatch + static_cast<uint32_t>(48 + 0x40);
   const Json expected = {{"address", HexText(second)},
@@ -466,11 +466,11 @@ TEST(MicrocodeRun, ChosenPatchIsCopiedAndReported) {
 
 // Each reason once, and what the report holds then.
 TEST(MicrocodeRun, SummaryTellsWhyNoPatchWasChosen) {
-  MicrocodePatchSpec too_long = Patch(0x806D1, 0x2, 0x2C);
+  MicrocodePatchRecipe too_long = Patch(0x806D1, 0x2, 0x2C);
   too_long.total_size = kMicrocodeAreaSize;
   struct Case {
     const char* name;
-    std::vector<MicrocodePatchSpec> patches;
+    std::vector<MicrocodePatchRecipe> patches;
     std::string line;
   };
   const Case cases[] = {
@@ -499,7 +499,7 @@ TEST(MicrocodeRun, SummaryTellsWhyNoPatchWasChosen) {
 }
 
 TEST(MicrocodeRun, PatchTooLargeToCopyIsChosenButNotCopied) {
-  MicrocodePatchSpec large = Patch(0x806D1, 0x2, 0x2C);
+  MicrocodePatchRecipe large = Patch(0x806D1, 0x2, 0x2C);
   large.data_size = 0x20001 - 48;
   const MicrocodeRunOf run(RunText(Area({large})));
   EXPECT_EQ(run.Line(),
@@ -537,12 +537,12 @@ TEST(MicrocodeRun, CopyOfAnAreaWrittenAsMemoryIsFoundByItsBytes) {
 // A copy whose bytes are in no patch of the area (here written by the test, with one
 // byte changed) is reported without a flash address, and the summary says so.
 TEST(MicrocodeRun, CopyThatMatchesNoPatchIsCalledOut) {
-  const MicrocodePatchSpec spec = Patch(0x806D1, 0x2, 0x2C);
-  const Scenario sc = ParseScenario(RunText(Area({spec})), "mc.yaml");
+  const MicrocodePatchRecipe recipe = Patch(0x806D1, 0x2, 0x2C);
+  const Scenario sc = ParseScenario(RunText(Area({recipe})), "mc.yaml");
   Platform p;
   Configure(sc, p);
   p.Boot();
-  std::vector<uint8_t> bytes = MicrocodePatchBytes(spec);
+  std::vector<uint8_t> bytes = MicrocodePatchBytes(recipe);
   bytes[0x40] ^= 1;
   p.Poke(0x7F500000, bytes);
   constexpr pei::Guid kCpuSpace = {

@@ -9,7 +9,7 @@ void Put32(std::vector<uint8_t>& v, uint32_t off, uint32_t value) {
 
 }  // namespace
 
-std::vector<uint8_t> MicrocodePatchBytes(const MicrocodePatchSpec& s) {
+std::vector<uint8_t> MicrocodePatchBytes(const MicrocodePatchRecipe& s) {
   const uint32_t table =
       s.extended.empty() ? 0 : 20 + 12 * static_cast<uint32_t>(s.extended.size());
   const uint32_t natural = 48 + s.data_size + table;

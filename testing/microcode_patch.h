@@ -8,7 +8,7 @@
 
 namespace pei::testing {
 
-struct MicrocodePatchSpec {
+struct MicrocodePatchRecipe {
   struct Entry {
     uint32_t signature = 0;
     uint32_t flags = 0;
@@ -27,6 +27,6 @@ struct MicrocodePatchSpec {
   uint8_t seed = 1;                        // data bytes are seed, seed + 1, ...
 };
 
-std::vector<uint8_t> MicrocodePatchBytes(const MicrocodePatchSpec& spec);
+std::vector<uint8_t> MicrocodePatchBytes(const MicrocodePatchRecipe& recipe);
 
 }  // namespace pei::testing

@@ -21,7 +21,7 @@ using testing::BlockCheck;
 using testing::DwordIs;
 using testing::kAnyArg;
 using testing::MicrocodePatchBytes;
-using testing::MicrocodePatchSpec;
+using testing::MicrocodePatchRecipe;
 using testing::PolicyMachine;
 using testing::StrictMachine;
 
@@ -73,8 +73,8 @@ class MicrocodeMachine : public PolicyMachine {
   }
 };
 
-MicrocodePatchSpec Fitting(uint32_t revision = 0x30) {
-  MicrocodePatchSpec s;
+MicrocodePatchRecipe Fitting(uint32_t revision = 0x30) {
+  MicrocodePatchRecipe s;
   s.signature = kSignature;
   s.flags = 1u << kPlatformId;
   s.revision = revision;
@@ -85,27 +85,27 @@ MicrocodePatchSpec Fitting(uint32_t revision = 0x30) {
 
 struct PatchCase {
   const char* name;
-  MicrocodePatchSpec patch;
+  MicrocodePatchRecipe patch;
   uint32_t current_revision;
   bool fits;
 };
 void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.name; }
 
-MicrocodePatchSpec With(MicrocodePatchSpec s, void (*edit)(MicrocodePatchSpec&)) {
+MicrocodePatchRecipe With(MicrocodePatchRecipe s, void (*edit)(MicrocodePatchRecipe&)) {
   edit(s);
   return s;
 }
 
 // A patch whose header does not name this processor (signature or flags), so only its
 // extended table can.
-MicrocodePatchSpec ViaTable(std::vector<MicrocodePatchSpec::Entry> entries) {
-  MicrocodePatchSpec s = Fitting();
+MicrocodePatchRecipe ViaTable(std::vector<MicrocodePatchRecipe::Entry> entries) {
+  MicrocodePatchRecipe s = Fitting();
   s.flags = 1u << (kPlatformId + 1);
   s.extended = std::move(entries);
   return s;
 }
 
-const MicrocodePatchSpec::Entry kFittingEntry{kSignature, 1u << kPlatformId};
+const MicrocodePatchRecipe::Entry kFittingEntry{kSignature, 1u << kPlatformId};
 
 class PatchTest : public ::testing::TestWithParam<PatchCase> {};
 
@@ -128,16 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"NegativeRevisionBelowNegativeCurrent", Fitting(0x80000001), 0x80000002, true},
         PatchCase{"NoRevisionLoaded", Fitting(0), 0, true},
         PatchCase{"HeaderVersionTwo",
-                  With(Fitting(), [](MicrocodePatchSpec& s) { s.header_version = 2; }), 0, false},
+                  With(Fitting(), [](MicrocodePatchRecipe& s) { s.header_version = 2; }), 0, false},
         PatchCase{"OtherSignature",
-                  With(Fitting(), [](MicrocodePatchSpec& s) { s.signature = 0x806C1; }), 0, false},
+                  With(Fitting(), [](MicrocodePatchRecipe& s) { s.signature = 0x806C1; }), 0, false},
         // The signature is compared whole: stepping included.
         PatchCase{"OtherStepping",
-                  With(Fitting(), [](MicrocodePatchSpec& s) { s.signature = 0x806D0; }), 0, false},
+                  With(Fitting(), [](MicrocodePatchRecipe& s) { s.signature = 0x806D0; }), 0, false},
         PatchCase{"PlatformIdNotInFlags",
-                  With(Fitting(), [](MicrocodePatchSpec& s) { s.flags = 0xFB; }), 0, false},
+                  With(Fitting(), [](MicrocodePatchRecipe& s) { s.flags = 0xFB; }), 0, false},
         PatchCase{"PlatformIdAmongOtherFlags",
-                  With(Fitting(), [](MicrocodePatchSpec& s) { s.flags = 0xFF; }), 0, true},
+                  With(Fitting(), [](MicrocodePatchRecipe& s) { s.flags = 0xFF; }), 0, true},
         PatchCase{"ExtendedTableEntryFits", ViaTable({{0x806C1, 0xFF}, kFittingEntry}), 0, true},
         PatchCase{"ExtendedTableEntryWithOtherFlags", ViaTable({{kSignature, 0xFB}}), 0, false},
         PatchCase{"ExtendedTableOnlyForOthers", ViaTable({{0x806C1, 0xFF}, {0x806D0, 0xFF}}), 0,
@@ -145,35 +145,35 @@ INSTANTIATE_TEST_SUITE_P(
         // The count bounds the walk: the fitting second entry is not looked at.
         PatchCase{"ExtendedCountBelowTheEntries",
                   With(ViaTable({{0x806C1, 0xFF}, kFittingEntry}),
-                       [](MicrocodePatchSpec& s) { s.extended_count = 1; }),
+                       [](MicrocodePatchRecipe& s) { s.extended_count = 1; }),
                   0, false},
         // So does the total size: an entry beyond it is not looked at, whatever the count.
         PatchCase{"ExtendedEntryPastTheTotalSize",
                   With(ViaTable({{0x806C1, 0xFF}, kFittingEntry}),
-                       [](MicrocodePatchSpec& s) {
+                       [](MicrocodePatchRecipe& s) {
                          s.total_size = 48 + s.data_size + 20 + 12;
                          s.extended_count = 100;
                        }),
                   0, false},
         PatchCase{"ExtendedTableOfEveryCount",
                   With(ViaTable({{0x806C1, 0xFF}, kFittingEntry}),
-                       [](MicrocodePatchSpec& s) { s.extended_count = 0xFFFFFFFF; }),
+                       [](MicrocodePatchRecipe& s) { s.extended_count = 0xFFFFFFFF; }),
                   0, true},
         // Data size 0: only the header's own signature can match.
         PatchCase{"DataSizeZeroIgnoresTheTable",
-                  With(ViaTable({kFittingEntry}), [](MicrocodePatchSpec& s) { s.data_size = 0; }),
+                  With(ViaTable({kFittingEntry}), [](MicrocodePatchRecipe& s) { s.data_size = 0; }),
                   0, false},
         PatchCase{"DataSizeZeroWithFittingHeader",
-                  With(Fitting(), [](MicrocodePatchSpec& s) { s.data_size = 0; }), 0, true},
+                  With(Fitting(), [](MicrocodePatchRecipe& s) { s.data_size = 0; }), 0, true},
         PatchCase{
             "TableRoomNotAMultipleOfFour",
             With(ViaTable({kFittingEntry}),
-                 [](MicrocodePatchSpec& s) { s.total_size = 48 + s.data_size + 20 + 12 + 2; }),
+                 [](MicrocodePatchRecipe& s) { s.total_size = 48 + s.data_size + 20 + 12 + 2; }),
             0, false},
         // A total size below the data's end leaves no room for a table.
         PatchCase{
             "TotalSizeBelowTheData",
-            With(ViaTable({kFittingEntry}), [](MicrocodePatchSpec& s) { s.total_size = 0x40; }), 0,
+            With(ViaTable({kFittingEntry}), [](MicrocodePatchRecipe& s) { s.total_size = 0x40; }), 0,
             false}),
     [](const ::testing::TestParamInfo<PatchCase>& info) { return std::string(info.param.name); });
 
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing past the end is read (the fake has no memory there).
 TEST(MicrocodePatch, PatchRunningPastTheAreaDoesNotFit) {
   MicrocodeMachine m;
-  MicrocodePatchSpec s = Fitting();
+  MicrocodePatchRecipe s = Fitting();
   s.data_size = 0x40;
   const std::vector<uint8_t> bytes = MicrocodePatchBytes(s);
   const uint32_t at = kMicrocodeAreaEnd - static_cast<uint32_t>(bytes.size()) + 4;
@@ -232,9 +232,9 @@ TEST_F(FindMicrocodePatchTest, FirstPatchFitsAndIsCopiedIntoPages) {
 // Two patches for the same processor: the first in flash order wins, even though the
 // second has the higher revision.
 TEST_F(FindMicrocodePatchTest, TwoPatchesForOneSignatureTheFirstWins) {
-  MicrocodePatchSpec first = Fitting(0x10);
+  MicrocodePatchRecipe first = Fitting(0x10);
   first.data_size = 0x1000 - 48;  // 4096 bytes: one page
-  MicrocodePatchSpec second = Fitting(0x20);
+  MicrocodePatchRecipe second = Fitting(0x20);
   second.seed = 0x80;
   const std::vector<uint8_t> a = MicrocodePatchBytes(first);
   m.Place(kFirstPatch, a);
@@ -251,21 +251,21 @@ TEST_F(FindMicrocodePatchTest, TwoPatchesForOneSignatureTheFirstWins) {
 // 0x400 over anything that is not a header of version 1 with loader revision 1, and a
 // total size of 0 steps by 0x800.
 TEST_F(FindMicrocodePatchTest, ScanStepsByTotalSizeThen0x400) {
-  MicrocodePatchSpec other = Fitting();
+  MicrocodePatchRecipe other = Fitting();
   other.signature = 0x906A0;
   other.total_size = 0x800;
   m.Place(kFirstPatch, MicrocodePatchBytes(other));
   // At +0x800 a header of loader revision 2, at +0xC00 plain bytes: both skipped.
-  MicrocodePatchSpec wrong_loader = Fitting();
+  MicrocodePatchRecipe wrong_loader = Fitting();
   wrong_loader.loader_revision = 2;
   m.Place(kFirstPatch + 0x800, MicrocodePatchBytes(wrong_loader));
   m.Place(kFirstPatch + 0xC00, std::vector<uint8_t>(0x400, 0x01));
   // At +0x1000 a patch of total size 0 for another processor, so +0x1800 is next.
-  MicrocodePatchSpec empty = other;
+  MicrocodePatchRecipe empty = other;
   empty.total_size = 0;
   empty.data_size = 0;
   m.Place(kFirstPatch + 0x1000, MicrocodePatchBytes(empty));
-  MicrocodePatchSpec fitting = Fitting();
+  MicrocodePatchRecipe fitting = Fitting();
   fitting.seed = 0x33;
   const std::vector<uint8_t> found = MicrocodePatchBytes(fitting);
   m.Place(kFirstPatch + 0x1800, found);
@@ -294,7 +294,7 @@ TEST_F(FindMicrocodePatchTest, FirstPatchFollowsTheVolumeHeaderLength) {
 
 TEST_F(FindMicrocodePatchTest, NoFittingPatchLeavesTheSizeAndCopiesNothing) {
   m.Place(kFirstPatch, MicrocodePatchBytes(Fitting(0x10)));  // older than loaded
-  MicrocodePatchSpec other = Fitting(0x40);
+  MicrocodePatchRecipe other = Fitting(0x40);
   other.flags = 1;
   m.Place(kFirstPatch + 0x130, MicrocodePatchBytes(other));
   m.ExpectScanStart(kSignature, 0x20);
@@ -315,7 +315,7 @@ TEST_F(FindMicrocodePatchTest, ErasedAreaHasNoPatch) {
 }
 
 TEST_F(FindMicrocodePatchTest, PatchAbove128KiBGivesItsSizeButNoCopy) {
-  MicrocodePatchSpec big = Fitting();
+  MicrocodePatchRecipe big = Fitting();
   big.total_size = 0x20004;
   m.Place(kFirstPatch, MicrocodePatchBytes(big));
   m.ExpectScanStart(kSignature, 0);
@@ -325,7 +325,7 @@ TEST_F(FindMicrocodePatchTest, PatchAbove128KiBGivesItsSizeButNoCopy) {
 }
 
 TEST_F(FindMicrocodePatchTest, PatchOfExactly128KiBIsCopied) {
-  MicrocodePatchSpec big = Fitting();
+  MicrocodePatchRecipe big = Fitting();
   big.total_size = 0x20000;
   const std::vector<uint8_t> patch = MicrocodePatchBytes(big);
   m.Place(kFirstPatch, patch);
@@ -348,7 +348,7 @@ TEST_F(FindMicrocodePatchTest, NoPagesGiveTheSizeButNoCopy) {
 
 // A fitting patch at a total size of 0 asks for no pages.
 TEST_F(FindMicrocodePatchTest, FittingPatchOfTotalSizeZeroIsNotCopied) {
-  MicrocodePatchSpec s = Fitting();
+  MicrocodePatchRecipe s = Fitting();
   s.total_size = 0;
   m.Place(kFirstPatch, MicrocodePatchBytes(s));
   m.ExpectScanStart(kSignature, 0);
@@ -363,13 +363,13 @@ TEST_F(FindMicrocodePatchTest, FittingPatchRunningPastTheEndIsNoMatch) {
   // A first patch for another processor whose total size steps to 0x80 bytes before
   // the end, where a fitting patch of 0x100 bytes starts.
   const uint32_t near_end = kMicrocodeAreaEnd - 0x80;
-  MicrocodePatchSpec other = Fitting();
+  MicrocodePatchRecipe other = Fitting();
   other.signature = 0x906A0;
   other.total_size = near_end - kFirstPatch;
   std::vector<uint8_t> first = MicrocodePatchBytes(other);
   first.resize(0x130);
   m.Place(kFirstPatch, first);
-  MicrocodePatchSpec tail = Fitting();
+  MicrocodePatchRecipe tail = Fitting();
   tail.total_size = 0x100;
   std::vector<uint8_t> bytes = MicrocodePatchBytes(tail);
   bytes.resize(0x80);
@@ -384,7 +384,7 @@ TEST_F(FindMicrocodePatchTest, FittingPatchRunningPastTheEndIsNoMatch) {
 // A candidate whose 48-byte header would reach past the end is not read: the scan
 // ends there (the fake would fail a read of MSR 0x17 or of memory past the end).
 TEST_F(FindMicrocodePatchTest, HeaderNotFittingBeforeTheEndIsNotRead) {
-  MicrocodePatchSpec other = Fitting();
+  MicrocodePatchRecipe other = Fitting();
   other.signature = 0x906A0;
   const uint32_t near_end = kMicrocodeAreaEnd - 0x20;
   other.total_size = near_end - kFirstPatch;
@@ -404,7 +404,7 @@ TEST_F(FindMicrocodePatchTest, HeaderNotFittingBeforeTheEndIsNotRead) {
 // A total size that carries the candidate past 4 GiB ends the scan; the addresses it
 // would wrap to are not read.
 TEST_F(FindMicrocodePatchTest, StepPast4GiBEndsTheScan) {
-  MicrocodePatchSpec other = Fitting();
+  MicrocodePatchRecipe other = Fitting();
   other.signature = 0x906A0;
   other.total_size = 0x00400000;  // kFirstPatch + this wraps to 0x000XXXXX
   std::vector<uint8_t> first = MicrocodePatchBytes(other);
